@@ -1,0 +1,24 @@
+#ifndef ROUTEKIT_DESTINATION_HPP
+#define ROUTEKIT_DESTINATION_HPP
+
+namespace routekit {
+
+/// Anything that can be offered a record of type `T`.
+///
+/// A router keeps its own copy of every destination it is given, so a
+/// concrete destination must be copy-constructible. Destinations are deleted
+/// through this base, hence the virtual destructor.
+template <class T>
+class destination {
+ public:
+  virtual ~destination() {}
+
+  /// Offers `record` to this destination. Returning `true` takes the record
+  /// and stops the routing of it; returning `false` declines it, and the
+  /// router offers it to the next destination.
+  virtual bool distribute(const T& record) = 0;
+};
+
+}  // namespace routekit
+
+#endif  // ROUTEKIT_DESTINATION_HPP

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <routekit/router.hpp>
+
+#include "probe.hpp"
+
+namespace {
+
+using routekit_test::ledger;
+using routekit_test::probe;
+using handle = routekit::router<int>::destination_handle;
+
+// A fresh destination on the free store, counted by `log`.
+routekit::destination<int>* make(ledger& log, const std::string& name) {
+  const probe<int> prototype(log, name);
+  return new probe<int>(prototype);
+}
+
+TEST(DestinationHandle, CopiesShareOneCountAndTheLastReleaseDeletes) {
+  ledger log;
+  {
+    handle first(make(log, "a"), 7);
+    EXPECT_EQ(*first.count, 1u);
+    EXPECT_EQ(first.priority, 7u);
+    {
+      const handle second(first);
+      EXPECT_EQ(second.dest, first.dest);
+      EXPECT_EQ(second.count, first.count);
+      EXPECT_EQ(second.priority, 7u);
+      EXPECT_EQ(*first.count, 2u);
+    }
+    EXPECT_EQ(*first.count, 1u);
+    EXPECT_EQ(log.live, 1);
+    EXPECT_EQ(log.deleted["a"], 0);
+  }
+  EXPECT_EQ(log.live, 0);
+  EXPECT_EQ(log.deleted["a"], 1);
+}
+
+TEST(DestinationHandle, AssignmentMovesTheShareFromOldToNew) {
+  ledger log;
+  handle target(make(log, "old"), 1);
+  {
+    const handle source(make(log, "new"), 2);
+    target = source;
+    EXPECT_EQ(log.deleted["old"], 1);  // target held its only share
+    EXPECT_EQ(target.dest, source.dest);
+    EXPECT_EQ(target.count, source.count);
+    EXPECT_EQ(target.priority, 2u);
+    EXPECT_EQ(*source.count, 2u);
+  }
+  EXPECT_EQ(*target.count, 1u);
+  EXPECT_EQ(log.deleted["new"], 0);
+  target.destroy();
+  EXPECT_EQ(log.deleted["new"], 1);
+}
+
+TEST(DestinationHandle, AssignmentBetweenSharersKeepsTheCount) {
+  ledger log;
+  handle a(make(log, "a"), 1);
+  handle b(a);
+  a = b;
+  EXPECT_EQ(*a.count, 2u);
+  EXPECT_EQ(log.live, 1);
+}
+
+TEST(DestinationHandle, SelfAssignmentChangesNothing) {
+  ledger log;
+  handle only(make(log, "a"), 3);
+  routekit::destination<int>* const dest = only.dest;
+  std::size_t* const count = only.count;
+  handle& alias = only;  // sidesteps the self-assignment warning
+  only = alias;
+  EXPECT_EQ(only.dest, dest);
+  EXPECT_EQ(only.count, count);
+  EXPECT_EQ(*only.count, 1u);
+  EXPECT_EQ(only.priority, 3u);
+  EXPECT_EQ(log.live, 1);
+  EXPECT_EQ(log.deleted["a"], 0);
+}
+
+TEST(DestinationHandle, NullDestinationFreesOnlyItsCounter) {
+  handle empty(nullptr, 5);
+  ASSERT_NE(empty.count, nullptr);
+  EXPECT_EQ(*empty.count, 1u);
+  {
+    const handle copy(empty);
+    EXPECT_EQ(*empty.count, 2u);
+  }
+  empty.destroy();  // the counter goes; leak checkers would report otherwise
+  EXPECT_EQ(empty.count, nullptr);
+}
+
+TEST(DestinationHandle, ReleasingTwiceReleasesOnce) {
+  ledger log;
+  handle keeper(make(log, "a"), 1);
+  {
+    handle extra(keeper);
+    extra.destroy();
+    extra.destroy();
+    EXPECT_EQ(*keeper.count, 1u);
+  }  // and the destructor after destroy() releases nothing more
+  EXPECT_EQ(*keeper.count, 1u);
+  EXPECT_EQ(log.deleted["a"], 0);
+  keeper.destroy();
+  EXPECT_EQ(log.deleted["a"], 1);
+}
+
+TEST(DestinationHandle, OrdersByPriorityOnly) {
+  const handle low(nullptr, 1);
+  const handle high(nullptr, 0xFFFFFFFFu);
+  const handle also_low(nullptr, 1);
+  EXPECT_TRUE(low < high);
+  EXPECT_FALSE(high < low);
+  EXPECT_FALSE(low < also_low);
+  EXPECT_FALSE(also_low < low);
+}
+
+}  // namespace

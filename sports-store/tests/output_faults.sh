@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The program must not report success when its letters cannot be written:
+# non-zero exit status and exactly one line on standard error.
+set -u
+program=$1
+failures=0
+
+check() {  # description, exit status, captured standard error
+  local what=$1 status=$2 errors=$3
+  local lines
+  lines=$(printf '%s' "$errors" | grep -c '')
+  if [ "$status" -eq 0 ]; then
+    echo "FAIL: $what: exit status 0"; failures=$((failures + 1))
+  elif [ "$lines" -ne 1 ]; then
+    echo "FAIL: $what: $lines lines on standard error:"; printf '%s\n' "$errors"
+    failures=$((failures + 1))
+  else
+    echo "ok: $what: status $status, error: $errors"
+  fi
+}
+
+errors=$("$program" 2>&1 >/dev/full); check "output to /dev/full" $? "$errors"
+errors=$("$program" 2>&1 >&-); check "output closed" $? "$errors"
+
+exit $((failures > 0))
