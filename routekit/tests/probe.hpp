@@ -45,6 +45,8 @@ class probe : public routekit::destination<T> {
     }
   }
 
+  const std::string& name() const { return name_; }
+
   bool distribute(const T& record) override {
     log_->offers.push_back(name_);
     return accepts_(record);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <routekit/router.hpp>
 #include <string>
 #include <type_traits>
@@ -193,6 +194,62 @@ TEST(Router, RoutesRecordsOfAnyType) {
   route(r, std::vector<std::string>{"bat", "apple", "cherry"});
   EXPECT_EQ(log.offers,
             (names{"a-words", "b-words", "a-words", "a-words", "b-words", "rest"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct refused : std::runtime_error {
+  refused() : std::runtime_error("refused") {}
+};
+
+bool throws_on_two(const int& n) {
+  if (n == 2) throw refused();
+  return false;
+}
+
+TEST(Router, DestinationExceptionReachesTheCallerAndChangesNothing) {
+  ledger log;
+  {
+    routekit::router<int> r;
+    r.add_destination(probe<int>(log, "thrower", throws_on_two), 2);
+    r.add_destination(probe<int>(log, "ones", [](const int& n) { return n == 1; }), 1);
+    r.set_default_destination(probe<int>(log, "default"));
+
+    const std::vector<int> records{1, 2, 3};
+    r.distribute(records.begin());
+    EXPECT_THROW(r.distribute(records.begin() + 1), refused);
+    r.distribute(records.begin() + 2);
+
+    // The throw ended the second record's walk; the others went as usual.
+    EXPECT_EQ(log.offers,
+              (names{"thrower", "ones", "thrower", "thrower", "ones", "default"}));
+    EXPECT_EQ(log.live, 3);
+    EXPECT_TRUE(log.deleted.empty());
+    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1u);
+  }
+  EXPECT_EQ(log.live, 0);
+}
+
+TEST(Router, DefaultDestinationExceptionReachesTheCallerAndChangesNothing) {
+  ledger log;
+  {
+    routekit::router<int> r;
+    r.add_destination(probe<int>(log, "ones", [](const int& n) { return n == 1; }), 1);
+    r.set_default_destination(probe<int>(log, "default", throws_on_two));
+
+    const std::vector<int> records{2, 1, 3};
+    EXPECT_THROW(r.distribute(records.begin()), refused);
+    r.distribute(records.begin() + 1);
+    r.distribute(records.begin() + 2);
+
+    EXPECT_EQ(log.offers, (names{"ones", "default", "ones", "ones", "default"}));
+    EXPECT_EQ(log.live, 2);
+    EXPECT_TRUE(log.deleted.empty());
+    EXPECT_EQ(*r.default_destination->count, 1u);
+  }
+  EXPECT_EQ(log.live, 0);
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// Makes the k-th allocation fail, for k = 1, 2, 3, ... until an operation
+// succeeds, and checks after every failure that the router is exactly as it
+// was and that nothing leaked. This binary replaces the global operator new,
+// so it is kept apart from the other tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <routekit/router.hpp>
+#include <string>
+#include <vector>
+
+#include "probe.hpp"
+
+namespace {
+
+// Allocations left before the injected failure; 0 means none is armed.
+long allocations_until_failure = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using routekit_test::ledger;
+using routekit_test::probe;
+using router = routekit::router<int>;
+
+// Fails the k-th allocation made while it is alive, and only that one.
+class failure_armed {
+ public:
+  explicit failure_armed(long k) { allocations_until_failure = k; }
+  ~failure_armed() { allocations_until_failure = 0; }
+  failure_armed(const failure_armed&) = delete;
+  failure_armed& operator=(const failure_armed&) = delete;
+};
+
+// Everything about a handle that a failed operation must leave alone.
+struct handle_state {
+  const void* dest;
+  const std::size_t* count;
+  std::size_t shares;
+  std::uint32_t priority;
+  bool operator==(const handle_state&) const = default;
+};
+
+struct router_state {
+  std::vector<handle_state> destinations;
+  const void* default_handle;
+  handle_state default_destination;
+  bool operator==(const router_state&) const = default;
+};
+
+handle_state state_of(const router::destination_handle& h) {
+  return {h.dest, h.count, *h.count, h.priority};
+}
+
+router_state state_of(const router& r) {
+  router_state s{{}, r.default_destination, {}};
+  for (const auto& h : r.destinations) s.destinations.push_back(state_of(h));
+  if (r.default_destination != nullptr) {
+    s.default_destination = state_of(*r.default_destination);
+  }
+  return s;
+}
+
+// The order in which one record is offered around.
+std::vector<std::string> offers(router& r, ledger& log) {
+  log.offers.clear();
+  const int record = 0;
+  r.distribute(&record);
+  return log.offers;
+}
+
+struct sweep_case {
+  const char* name;
+  std::vector<std::uint32_t> priorities;  // registered before the operation
+  bool with_default;
+  bool at_capacity;
+};
+
+const sweep_case cases[] = {
+    {"empty", {}, false, false},
+    {"empty with default", {}, true, false},
+    {"small", {1, 3, 2}, false, false},
+    {"small with default", {1, 3, 2}, true, false},
+    {"at capacity", {4, 1, 3, 2}, false, true},
+    {"at capacity with default", {4, 1, 3, 2}, true, true},
+};
+
+void build(router& r, ledger& log, const sweep_case& c) {
+  std::uint32_t n = 0;
+  for (const std::uint32_t priority : c.priorities) {
+    r.add_destination(probe<int>(log, "existing " + std::to_string(n++)), priority);
+  }
+  if (c.with_default) {
+    r.set_default_destination(probe<int>(log, "old default"));
+    // Its deletion, when a new default replaces it, then records itself
+    // without allocating while a failure is still armed.
+    log.deleted.try_emplace("old default");
+  }
+  if (c.at_capacity) {
+    ASSERT_EQ(r.destinations.size(), r.destinations.capacity());
+  }
+}
+
+enum class operation { add_destination, set_default_destination };
+
+// Runs the operation on a freshly built router with the k-th allocation
+// failing, for every k until it succeeds; returns how many failures were
+// injected.
+long sweep(const sweep_case& c, operation op) {
+  for (long k = 1; k < 100; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    ledger log;
+    bool failed = false;
+    {
+      router r;
+      build(r, log, c);
+      // A name long enough that copying it allocates, so that the clone's
+      // own copy constructor fails too.
+      const probe<int> prototype(log, "a destination with a long name");
+      const router_state before = state_of(r);
+      const int live_before = log.live;
+      const std::vector<std::string> offered_before = offers(r, log);
+
+      try {
+        const failure_armed armed(k);
+        if (op == operation::add_destination) {
+          r.add_destination(prototype, 5);
+        } else {
+          r.set_default_destination(prototype);
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      if (failed) {
+        EXPECT_EQ(state_of(r), before);
+        EXPECT_EQ(log.live, live_before);
+        EXPECT_EQ(offers(r, log), offered_before);
+      } else {
+        const bool replaced = op == operation::set_default_destination && c.with_default;
+        EXPECT_EQ(log.live, live_before + (replaced ? 0 : 1));
+      }
+    }
+    EXPECT_EQ(log.live, 0);
+    for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
+    if (!failed) return k - 1;
+  }
+  ADD_FAILURE() << "still failing after 99 injected failures";
+  return -1;
+}
+
+TEST(AllocationFailure, AddDestinationKeepsTheRouterAsItWas) {
+  for (const sweep_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long failures = sweep(c, operation::add_destination);
+    // The clone, its name and the counter, plus the array when it must grow.
+    EXPECT_EQ(failures, c.at_capacity || c.priorities.empty() ? 4 : 3);
+    std::cout << "add_destination, " << c.name << ": " << failures
+              << " injected failures\n";
+  }
+}
+
+TEST(AllocationFailure, SetDefaultDestinationKeepsThePreviousDefault) {
+  for (const sweep_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long failures = sweep(c, operation::set_default_destination);
+    // The clone, its name, the counter and the handle.
+    EXPECT_EQ(failures, 4);
+    std::cout << "set_default_destination, " << c.name << ": " << failures
+              << " injected failures\n";
+  }
+}
+
+}  // namespace
