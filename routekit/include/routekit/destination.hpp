@@ -15,7 +15,8 @@ class destination {
 
   /// Offers `record` to this destination. Returning `true` takes the record
   /// and stops the routing of it; returning `false` declines it, and the
-  /// router offers it to the next destination.
+  /// router offers it to the next destination. An exception thrown here
+  /// passes through the router to whoever asked it to route the record.
   virtual bool distribute(const T& record) = 0;
 };
 

@@ -63,8 +63,9 @@ class router {
     std::uint32_t priority;
 
     /// Takes ownership of `destination_pointer` (which may be null) with a
-    /// new count of 1. If allocating the counter throws, the destination is
-    /// deleted before the exception propagates, so it never leaks.
+    /// new count of 1: one allocation. If that allocation throws, the
+    /// destination is deleted before the exception propagates, so it never
+    /// leaks.
     destination_handle(destination<T>* destination_pointer,
                        std::uint32_t destination_priority) try
         : dest(destination_pointer),
@@ -74,15 +75,16 @@ class router {
       delete destination_pointer;
     }
 
-    /// Shares `other`'s destination: one more in the shared count.
+    /// Shares `other`'s destination: one more in the shared count. O(1).
     destination_handle(const destination_handle& other) noexcept
         : dest(other.dest), count(other.count), priority(other.priority) {
       if (count != nullptr) ++*count;
     }
 
-    /// Releases this handle's share, then shares `other`'s destination.
-    /// The source's count goes up first, so assigning a handle to itself
-    /// changes nothing.
+    /// Releases this handle's share, then shares `other`'s destination. O(1),
+    /// plus the destination's destructor when this was its last share. The
+    /// source's count goes up first, so assigning a handle to itself changes
+    /// nothing.
     destination_handle& operator=(const destination_handle& other) noexcept {
       // Read the source before destroy() empties this handle, which may be
       // the source itself.
@@ -133,13 +135,15 @@ class router {
   /// router, null unless one is installed.
   destination_handle* default_destination = nullptr;
 
+  /// An empty router: no destinations, no default. Allocates nothing.
   router() = default;
+  /// Routers own their destinations alone and are never copied.
   router(const router&) = delete;
   router& operator=(const router&) = delete;
 
   /// Releases the default destination once, then every handle in storage
-  /// order. A destination is deleted here unless a handle the user copied
-  /// still shares it.
+  /// order: O(n). A destination is deleted here unless a handle the user
+  /// copied still shares it.
   ~router() {
     delete default_destination;
     default_destination = nullptr;
@@ -170,7 +174,8 @@ class router {
 
   /// Installs a copy of `destination_object` as the default destination,
   /// which receives every record that all destinations decline; its answer is
-  /// ignored. Releases the previous default, if any.
+  /// ignored. Releases the previous default, if any. Cost: one clone, one
+  /// counter and one handle on the free store.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
   /// reaches the caller and the previous default stays installed.
