@@ -201,14 +201,13 @@ class router {
   /// offers it to the default destination, if installed, and ignores its
   /// answer. O(n) virtual calls at most. An exception thrown by a destination
   /// propagates to the caller; the router and its destinations are unchanged
-  /// by it.
+  /// by it. A destination must not add destinations to, or install a default
+  /// in, the router that is offering it a record.
   template <class Position>
   void distribute(Position position) {
     const T& record = *position;
-    // Indexing rather than iterating keeps the walk well-defined even if a
-    // destination registers another one while it is being offered a record.
-    for (std::size_t i = 0; i < destinations.size(); ++i) {
-      if (destinations[i].dest->distribute(record)) return;
+    for (const destination_handle& handle : destinations) {
+      if (handle.dest->distribute(record)) return;
     }
     if (default_destination != nullptr) {
       default_destination->dest->distribute(record);
