@@ -5,6 +5,7 @@
 # program against cat of the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/install-packages.sh cmake make g++ libbenchmark-dev hyperfine valgrind python3
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROUTEKIT_BUILD_BENCH=ON -DROUTEKIT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 >/dev/null

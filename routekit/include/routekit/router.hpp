@@ -99,6 +99,7 @@ class router {
       return *this;
     }
 
+    /// Releases this handle's share, as `destroy` does.
     ~destination_handle() { destroy(); }
 
     /// Releases this handle's share: when it was the last one, frees the
