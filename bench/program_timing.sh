@@ -3,10 +3,10 @@
 # (its expected output), in alternating rounds of hyperfine runs, and counts
 # the instructions of both with callgrind.
 #
-# Usage: bench/program_timing.sh [PROGRAM]   (default: build/sports-store/sports-store)
+# Usage: bench/program_timing.sh [PROGRAM]   (default: build-run/sports-store/sports-store)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=$(realpath "${1:-build/sports-store/sports-store}")
+program=$(realpath "${1:-build-run/sports-store/sports-store}")
 expected=$(realpath sports-store/tests/expected_output.txt)
 rounds=${ROUNDS:-10}
 runs=${RUNS:-100}
