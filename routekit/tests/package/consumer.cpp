@@ -12,63 +12,42 @@ struct reading {
   double value;
 };
 
-struct outcome {
-  std::vector<std::string> alarms, doors, dropped;
-};
-
-class alarm_desk : public routekit::destination<reading> {
+// Takes the readings its rule accepts and files their sensor names.
+class desk : public routekit::destination<reading> {
  public:
-  explicit alarm_desk(outcome& o) : out_(&o) {}
+  desk(bool (*rule)(const reading&), std::vector<std::string>& filed)
+      : rule_(rule), filed_(&filed) {}
   bool distribute(const reading& r) override {
-    if (r.value <= 100.0) return false;
-    out_->alarms.push_back(r.sensor);
+    if (!rule_(r)) return false;
+    filed_->push_back(r.sensor);
     return true;
   }
 
  private:
-  outcome* out_;
+  bool (*rule_)(const reading&);
+  std::vector<std::string>* filed_;
 };
 
-class door_desk : public routekit::destination<reading> {
- public:
-  explicit door_desk(outcome& o) : out_(&o) {}
-  bool distribute(const reading& r) override {
-    if (r.sensor.rfind("door", 0) != 0) return false;
-    out_->doors.push_back(r.sensor);
-    return true;
-  }
-
- private:
-  outcome* out_;
-};
-
-class drop_desk : public routekit::destination<reading> {
- public:
-  explicit drop_desk(outcome& o) : out_(&o) {}
-  bool distribute(const reading& r) override {
-    out_->dropped.push_back(r.sensor);
-    return false;
-  }
-
- private:
-  outcome* out_;
-};
+bool too_hot(const reading& r) { return r.value > 100.0; }
+bool a_door(const reading& r) { return r.sensor.rfind("door", 0) == 0; }
+bool anything(const reading&) { return true; }
 
 }  // namespace
 
 int main() {
-  outcome got;
+  std::vector<std::string> alarms, doors, dropped;
   routekit::router<reading> desks;
-  desks.add_destination(door_desk(got), 1);
-  desks.add_destination(alarm_desk(got), 2);
-  desks.set_default_destination(drop_desk(got));
+  desks.add_destination(desk(a_door, doors), 1);
+  desks.add_destination(desk(too_hot, alarms), 2);
+  desks.set_default_destination(desk(anything, dropped));
 
   const reading readings[] = {
       {"boiler", 180.0}, {"door-east", 1.0}, {"attic", 20.0}, {"door-hot", 300.0}};
   for (const reading* r = readings; r != std::end(readings); ++r) desks.distribute(r);
 
-  const outcome want{{"boiler", "door-hot"}, {"door-east"}, {"attic"}};
-  if (got.alarms != want.alarms || got.doors != want.doors || got.dropped != want.dropped) {
+  using names = std::vector<std::string>;
+  if (alarms != names{"boiler", "door-hot"} || doors != names{"door-east"} ||
+      dropped != names{"attic"}) {
     std::cerr << "consumer: readings went to the wrong desks\n";
     return 1;
   }
