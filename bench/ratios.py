@@ -12,6 +12,12 @@ FLOORS = {"routekit_distribute": "hand_loop_distribute",
           "routekit_add_destination": "hand_heap_add_destination"}
 
 
+def order(name):
+    """Sorts by family, then by the numbers in the arguments."""
+    family, _, args = name.partition("/")
+    return family, [int(n) for n in re.findall(r"\d+", args)]
+
+
 def main(path):
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
@@ -19,10 +25,6 @@ def main(path):
     medians = {r["run_name"]: 1e9 / r["items_per_second"] for r in runs
                if r.get("aggregate_name") == "median"}
     print(f"{'case (median ns per item)':44} {'routekit':>9} {'floor':>9} {'ratio':>7}")
-    def order(name):  # by family, then by numbers in the arguments
-        family, _, args = name.partition("/")
-        return family, [int(n) for n in re.findall(r"\d+", args)]
-
     for name, ours in sorted(medians.items(), key=lambda item: order(item[0])):
         family, _, args = name.partition("/")
         if family not in FLOORS:

@@ -27,7 +27,6 @@ class worker : public routekit::destination<record> {
     return r.target == id_;
   }
   std::uint32_t id() const { return id_; }
-  std::uint64_t sum() const { return sum_; }
 
  private:
   std::uint32_t id_;
