@@ -10,6 +10,7 @@
 #include <new>
 #include <routekit/router.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 // Allocations left before the injected failure; 0 means none is armed.
 long allocations_until_failure = 0;
+// Every allocation that succeeded.
+long allocations_made = 0;
 
 }  // namespace
 
@@ -25,7 +28,10 @@ void* operator new(std::size_t size) {
   if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
     throw std::bad_alloc();
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    ++allocations_made;
+    return p;
+  }
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -115,12 +121,45 @@ void build(router& r, ledger& log, const sweep_case& c) {
   }
 }
 
-enum class operation { add_destination, set_default_destination };
+// The ways into a router, each with the allocations it makes beyond a
+// growth of the array: the clone, a copy of the prototype's name (unless it
+// is moved in), the counter, and for a default the handle itself.
+enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
+
+struct operation {
+  const char* name;
+  bool as_default;
+  way_in way;
+  long allocations;
+};
+
+const operation operations[] = {
+    {"add_destination, lvalue", false, way_in::lvalue, 3},
+    {"add_destination, rvalue", false, way_in::rvalue, 2},
+    {"add_destination, callable lvalue", false, way_in::callable_lvalue, 3},
+    {"add_destination, callable rvalue", false, way_in::callable_rvalue, 2},
+    {"set_default_destination, lvalue", true, way_in::lvalue, 4},
+    {"set_default_destination, rvalue", true, way_in::rvalue, 3},
+    {"set_default_destination, callable lvalue", true, way_in::callable_lvalue, 4},
+    {"set_default_destination, callable rvalue", true, way_in::callable_rvalue, 3},
+};
+
+// Registers `object` with `r` as `op` says.
+template <class Object>
+void register_with(router& r, const operation& op, Object&& object) {
+  if (op.as_default) {
+    r.set_default_destination(std::forward<Object>(object));
+  } else {
+    r.add_destination(std::forward<Object>(object), 5);
+  }
+}
+
+const std::string callable_probe = "the probe held by a callable, with a long name";
 
 // Runs the operation on a freshly built router with the k-th allocation
 // failing, for every k until it succeeds; returns how many failures were
 // injected.
-long sweep(const sweep_case& c, operation op) {
+long sweep(const sweep_case& c, const operation& op) {
   for (long k = 1; k < 100; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
     ledger log;
@@ -130,17 +169,23 @@ long sweep(const sweep_case& c, operation op) {
       build(r, log, c);
       // A name long enough that copying it allocates, so that the clone's
       // own copy constructor fails too.
-      const probe<int> prototype(log, "a destination with a long name");
+      probe<int> prototype(log, "a destination with a long name");
+      // A callable holding a probe of its own, counted in the same ledger.
+      const probe<int> held_prototype(log, callable_probe);
+      auto callable = [held = held_prototype](const int& n) mutable {
+        return held.distribute(n);
+      };
       const router_state before = state_of(r);
       const int live_before = log.live;
       const std::vector<std::string> offered_before = offers(r, log);
 
       try {
         const failure_armed armed(k);
-        if (op == operation::add_destination) {
-          r.add_destination(prototype, 5);
-        } else {
-          r.set_default_destination(prototype);
+        switch (op.way) {
+          case way_in::lvalue: register_with(r, op, prototype); break;
+          case way_in::rvalue: register_with(r, op, std::move(prototype)); break;
+          case way_in::callable_lvalue: register_with(r, op, callable); break;
+          case way_in::callable_rvalue: register_with(r, op, std::move(callable)); break;
         }
       } catch (const std::bad_alloc&) {
         failed = true;
@@ -150,38 +195,53 @@ long sweep(const sweep_case& c, operation op) {
         EXPECT_EQ(log.live, live_before);
         EXPECT_EQ(offers(r, log), offered_before);
       } else {
-        const bool replaced = op == operation::set_default_destination && c.with_default;
+        const bool replaced = op.as_default && c.with_default;
         EXPECT_EQ(log.live, live_before + (replaced ? 0 : 1));
       }
     }
     EXPECT_EQ(log.live, 0);
-    for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
+    // The callable and its clone each hold a copy of the callable's probe;
+    // every other name has one copy, which must be deleted exactly once.
+    for (const auto& [name, times] : log.deleted) {
+      if (name != callable_probe) {
+        EXPECT_EQ(times, 1) << name;
+      }
+    }
     if (!failed) return k - 1;
   }
   ADD_FAILURE() << "still failing after 99 injected failures";
   return -1;
 }
 
-TEST(AllocationFailure, AddDestinationKeepsTheRouterAsItWas) {
-  for (const sweep_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const long failures = sweep(c, operation::add_destination);
-    // The clone, its name and the counter, plus the array when it must grow.
-    EXPECT_EQ(failures, c.at_capacity || c.priorities.empty() ? 4 : 3);
-    std::cout << "add_destination, " << c.name << ": " << failures
-              << " injected failures\n";
+TEST(AllocationFailure, EveryWayInKeepsTheRouterAsItWas) {
+  for (const operation& op : operations) {
+    for (const sweep_case& c : cases) {
+      SCOPED_TRACE(std::string(op.name) + ", " + c.name);
+      const long failures = sweep(c, op);
+      // Adding grows the array when it is full or still unallocated.
+      const bool grows = !op.as_default && (c.at_capacity || c.priorities.empty());
+      EXPECT_EQ(failures, op.allocations + (grows ? 1 : 0));
+      std::cout << op.name << ", " << c.name << ": " << failures << " injected failures\n";
+    }
   }
 }
 
-TEST(AllocationFailure, SetDefaultDestinationKeepsThePreviousDefault) {
-  for (const sweep_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const long failures = sweep(c, operation::set_default_destination);
-    // The clone, its name, the counter and the handle.
-    EXPECT_EQ(failures, 4);
-    std::cout << "set_default_destination, " << c.name << ": " << failures
-              << " injected failures\n";
+TEST(AllocationFailure, RemovalAllocatesNothing) {
+  ledger log;
+  router r;
+  build(r, log, cases[5]);  // at capacity, with a default
+  const auto* const removed = r.add_destination(probe<int>(log, "removed"), 2);
+  log.deleted.try_emplace("removed");  // so that recording its deletion allocates nothing
+  const long made = allocations_made;
+  {
+    // Any allocation now would fail, and end the test: removal is noexcept.
+    const failure_armed armed(1);
+    EXPECT_TRUE(r.remove_destination(removed));
+    EXPECT_TRUE(r.remove_default_destination());
+    EXPECT_FALSE(r.remove_destination(removed));
   }
+  EXPECT_EQ(allocations_made, made);
+  EXPECT_EQ(log.deleted["removed"], 1);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// Compares the router's storage order, after every addition, with a plain
-// model of the binary-heap sift-up, over many random sequences.
+// Compares the router's storage order, after every addition and removal,
+// with a plain model of the binary heap, over many random sequences.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <routekit/router.hpp>
 #include <string>
@@ -16,25 +17,55 @@ namespace {
 
 using routekit_test::ledger;
 using routekit_test::probe;
+using routekit_test::stored;
 
 // The heap as the router should keep it: (priority, name) in storage order.
-using model = std::vector<std::pair<std::uint32_t, std::string>>;
+using model = routekit_test::stored_heap;
 
-void model_push(model& heap, std::uint32_t priority, std::string name) {
-  heap.emplace_back(priority, std::move(name));
-  std::size_t i = heap.size() - 1;
+void model_sift_up(model& heap, std::size_t i) {
   while (i > 0 && heap[(i - 1) / 2].first < heap[i].first) {
     std::swap(heap[(i - 1) / 2], heap[i]);
     i = (i - 1) / 2;
   }
 }
 
-model stored(const routekit::router<int>& r) {
-  model heap;
-  for (const auto& h : r.destinations) {
-    heap.emplace_back(h.priority, static_cast<const probe<int>*>(h.dest)->name());
+void model_push(model& heap, std::uint32_t priority, std::string name) {
+  heap.emplace_back(priority, std::move(name));
+  model_sift_up(heap, heap.size() - 1);
+}
+
+enum class repair { none, up, down, stays };
+
+// The last element fills the gap, then moves up past strictly smaller
+// parents or down into strictly larger children (the left one on a tie).
+// Says which of these happened.
+repair model_remove(model& heap, std::size_t i) {
+  heap[i] = heap.back();
+  heap.pop_back();
+  if (i == heap.size()) return repair::none;
+  if (i > 0 && heap[(i - 1) / 2].first < heap[i].first) {
+    model_sift_up(heap, i);
+    return repair::up;
   }
-  return heap;
+  const std::size_t start = i;
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= heap.size()) break;
+    if (child + 1 < heap.size() && heap[child].first < heap[child + 1].first) ++child;
+    if (!(heap[i].first < heap[child].first)) break;
+    std::swap(heap[i], heap[child]);
+    i = child;
+  }
+  return i == start ? repair::stays : repair::down;
+}
+
+// The clone named `name`, found through the router's own handles.
+const routekit::destination<int>* clone_named(const routekit::router<int>& r,
+                                              const std::string& name) {
+  for (const auto& h : r.destinations) {
+    if (static_cast<const probe<int>*>(h.dest)->name() == name) return h.dest;
+  }
+  return nullptr;
 }
 
 TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
@@ -65,6 +96,54 @@ TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
       }
     }
     for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1u);
+  }
+}
+
+TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
+  constexpr std::uint32_t seed = 20261215;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr std::uint32_t top = 0xFFFFFFFFu;
+  // Mostly a small range, so that ties are common, and the extremes.
+  const std::uint32_t drawn[] = {0, 1, 2, 2, 3, top - 1, top};
+  std::uniform_int_distribution<std::size_t> pick_priority(0, std::size(drawn) - 1);
+  std::uniform_int_distribution<int> length(1, 60);
+  std::uniform_int_distribution<int> percent(0, 99);
+
+  std::map<repair, int> repairs;
+  for (int sequence = 0; sequence < 400; ++sequence) {
+    ledger log;
+    {
+      routekit::router<int> r;
+      model expected;
+      int added = 0;
+      const int steps = length(random);
+      for (int step = 0; step < steps; ++step) {
+        const bool remove = !expected.empty() && percent(random) < 45;
+        if (remove) {
+          std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
+          const std::size_t index = pick(random);
+          const std::string name = expected[index].second;
+          ASSERT_TRUE(r.remove_destination(clone_named(r, name)));
+          ++repairs[model_remove(expected, index)];
+          ASSERT_EQ(log.deleted[name], 1) << name;  // deleted there and then
+        } else {
+          const std::string name = std::to_string(added++);
+          const std::uint32_t priority = drawn[pick_priority(random)];
+          r.add_destination(probe<int>(log, name), priority);
+          model_push(expected, priority, name);
+        }
+        ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
+        for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1u);
+        ASSERT_EQ(log.live, static_cast<int>(expected.size()));
+      }
+    }
+    ASSERT_EQ(log.live, 0);
+    for (const auto& [name, times] : log.deleted) ASSERT_EQ(times, 1) << name;
+  }
+  // Every way of repairing the heap was taken, many times over.
+  for (const repair way : {repair::none, repair::up, repair::down, repair::stays}) {
+    EXPECT_GT(repairs[way], 20) << static_cast<int>(way);
   }
 }
 

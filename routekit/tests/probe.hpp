@@ -1,9 +1,10 @@
 #ifndef ROUTEKIT_TESTS_PROBE_HPP
 #define ROUTEKIT_TESTS_PROBE_HPP
 
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <routekit/destination.hpp>
+#include <routekit/router.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,7 @@ struct ledger {
 };
 
 // A destination that records every offer and accepts what its predicate
-// accepts.
+// accepts. Copies and moves of it both count as copies.
 template <class T>
 class probe : public routekit::destination<T> {
  public:
@@ -33,6 +34,14 @@ class probe : public routekit::destination<T> {
         log_(other.log_),
         name_(other.name_),
         accepts_(other.accepts_),
+        copy_(true) {
+    ++log_->live;
+  }
+  probe(probe&& other) noexcept
+      : routekit::destination<T>(std::move(other)),
+        log_(other.log_),
+        name_(std::move(other.name_)),
+        accepts_(std::move(other.accepts_)),
         copy_(true) {
     ++log_->live;
   }
@@ -58,6 +67,18 @@ class probe : public routekit::destination<T> {
   std::function<bool(const T&)> accepts_;
   bool copy_ = false;
 };
+
+// A router of probes as (priority, name) pairs, in storage order.
+using stored_heap = std::vector<std::pair<std::uint32_t, std::string>>;
+
+template <class T>
+stored_heap stored(const routekit::router<T>& r) {
+  stored_heap heap;
+  for (const auto& h : r.destinations) {
+    heap.emplace_back(h.priority, static_cast<const probe<T>*>(h.dest)->name());
+  }
+  return heap;
+}
 
 }  // namespace routekit_test
 

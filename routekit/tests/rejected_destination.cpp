@@ -12,6 +12,15 @@ struct not_copyable : routekit::destination<int> {
   bool distribute(const int&) override { return true; }
 };
 
+struct move_only : routekit::destination<int> {
+  move_only() = default;
+  move_only(const move_only&) = delete;
+  move_only(move_only&&) = default;
+  bool distribute(const int&) override { return true; }
+};
+
+struct text {};
+
 int main() {
   routekit::router<int> r;
 #if defined(REJECTED_CASE_not_derived)
@@ -20,5 +29,14 @@ int main() {
   r.add_destination(not_copyable{}, 1);
 #elif defined(REJECTED_CASE_default_not_derived)
   r.set_default_destination(not_derived{});
+#elif defined(REJECTED_CASE_move_only_lvalue)
+  move_only kept;
+  r.add_destination(kept, 1);
+#elif defined(REJECTED_CASE_callable_wrong_record)
+  r.add_destination([](const text&) { return true; }, 1);
+#elif defined(REJECTED_CASE_callable_wrong_result)
+  r.add_destination([](const int&) {}, 1);
+#elif defined(REJECTED_CASE_default_callable_wrong_result)
+  r.set_default_destination([](const int&) { return text{}; });
 #endif
 }

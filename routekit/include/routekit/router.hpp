@@ -4,8 +4,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <routekit/callable_destination.hpp>
 #include <routekit/destination.hpp>
 
 namespace routekit {
@@ -15,6 +18,27 @@ namespace routekit {
 template <class D, class T>
 concept destination_for =
     std::derived_from<D, destination<T>> && std::copy_constructible<D>;
+
+namespace detail {
+
+// A destination type `D`, passed as `Arg` (D, D& or const D&), that can be
+// cloned from it: copied from an lvalue, moved from an rvalue.
+template <class Arg, class T>
+concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<T>> &&
+                        std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
+
+// What add_destination and set_default_destination take.
+template <class Arg, class T>
+concept accepted = clonable_from<Arg, T> || callable_for<Arg, T>;
+
+// The type of the router's clone of `Arg`.
+template <class Arg, class T>
+using clone_type =
+    std::conditional_t<std::derived_from<std::remove_cvref_t<Arg>, destination<T>>,
+                       std::remove_cvref_t<Arg>,
+                       callable_destination<T, std::decay_t<Arg>>>;
+
+}  // namespace detail
 
 /// Routes records of type `T` to prioritised destinations.
 ///
@@ -29,9 +53,11 @@ concept destination_for =
 /// as 2, 0, 1. Equal priorities keep their insertion order among themselves
 /// unless a later, higher priority moves past them.
 ///
-/// A router is neither copyable nor movable, and not thread-safe: the shared
-/// counts are plain integers, so a router, its handles and its destinations
-/// belong to one thread.
+/// A router is neither copyable nor movable. Any number of threads may route
+/// through one router at once (`distribute` is `const` and changes nothing),
+/// as long as none changes it meanwhile; changing it while others route
+/// needs the caller's own lock. The shared counts are plain integers, so
+/// copying and releasing handles belongs to one thread at a time too.
 ///
 /// Example:
 ///
@@ -151,47 +177,133 @@ class router {
     for (destination_handle& handle : destinations) handle.destroy();
   }
 
-  /// Registers a copy of `destination_object` with `priority`.
+  /// Registers a copy of `destination_object`, with `priority`, and returns the
+  /// router's copy (the clone).
   ///
-  /// The router clones the object onto the free store as its own concrete
-  /// type `D` and owns the clone; the caller's object is not referenced
-  /// afterwards. Cost: one clone, one counter, an amortised append, and a
-  /// sift-up of O(log n) handle copies.
+  /// `destination_object` is either
+  /// - an object of a type `D` derived from `routekit::destination<T>`: the
+  ///   clone is a `D` on the free store, copy-constructed from an lvalue or
+  ///   move-constructed from an rvalue (so a move-only `D` is accepted as an
+  ///   rvalue), and the result is a `D*`; or
+  /// - a callable (lambda, function pointer, function object) taking a
+  ///   `const T&` and returning something convertible to `bool`: the clone
+  ///   is a `callable_destination<T, F>` holding the callable, copied or
+  ///   moved in, and the result points to it.
+  ///
+  /// Nothing else is copied or moved. The clone is owned by the router and
+  /// lives until the last handle sharing it is released; the returned
+  /// pointer stays valid that long and identifies the clone to
+  /// `remove_destination`. The caller's object is not referenced afterwards.
+  /// Anything else is refused at compile time with one message.
+  ///
+  /// Cost: one clone, one counter, an amortised append, and a sift-up of
+  /// O(log n) handle copies. The new destination moves up past every parent
+  /// of strictly smaller priority, so it never overtakes an equal one.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
-  /// reaches the caller and the router is left as it was, with nothing leaked.
+  /// reaches the caller and the router is left as it was, with nothing
+  /// leaked (an rvalue argument may have been moved from).
+  ///
+  /// Example:
+  ///
+  ///     routekit::router<int> r;
+  ///     auto* evens = r.add_destination([](const int& n) { return n % 2 == 0; }, 1);
+  ///     r.remove_destination(evens);
   template <class D>
-  void add_destination(const D& destination_object, std::uint32_t priority) {
-    static_assert(destination_for<D, T>,
+  auto* add_destination(D&& destination_object, std::uint32_t priority) {
+    static_assert(detail::accepted<D, T>,
                   "routekit::router<T>::add_destination needs a "
                   "copy-constructible type derived from "
-                  "routekit::destination<T>");
-    if constexpr (destination_for<D, T>) {
-      const destination_handle added(new D(destination_object), priority);
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using clone_type = detail::clone_type<D, T>;
+    if constexpr (detail::accepted<D, T>) {
+      auto* const clone = new clone_type(std::forward<D>(destination_object));
+      const destination_handle added(clone, priority);
       destinations.push_back(added);
-      sift_up();
+      sift_up(destinations.size() - 1);
+      return clone;
+    } else {
+      return static_cast<clone_type*>(nullptr);
     }
   }
 
-  /// Installs a copy of `destination_object` as the default destination,
-  /// which receives every record that all destinations decline; its answer is
-  /// ignored. Releases the previous default, if any. Cost: one clone, one
-  /// counter and one handle on the free store.
+  /// Installs a copy of `destination_object` as the default destination, which
+  /// receives every record that all destinations decline; its answer is
+  /// ignored. Accepts what `add_destination` accepts, clones it the same
+  /// way and returns the clone. Releases the previous default, if any.
+  /// Cost: one clone, one counter and one handle on the free store.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
-  /// reaches the caller and the previous default stays installed.
+  /// reaches the caller and the previous default stays installed (an rvalue
+  /// argument may have been moved from).
   template <class D>
-  void set_default_destination(const D& destination_object) {
-    static_assert(destination_for<D, T>,
+  auto* set_default_destination(D&& destination_object) {
+    static_assert(detail::accepted<D, T>,
                   "routekit::router<T>::set_default_destination needs a "
                   "copy-constructible type derived from "
-                  "routekit::destination<T>");
-    if constexpr (destination_for<D, T>) {
-      const destination_handle installed(new D(destination_object), 0);
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using clone_type = detail::clone_type<D, T>;
+    if constexpr (detail::accepted<D, T>) {
+      auto* const clone = new clone_type(std::forward<D>(destination_object));
+      const destination_handle installed(clone, 0);
       destination_handle* const previous = default_destination;
       default_destination = new destination_handle(installed);
       delete previous;
+      return clone;
+    } else {
+      return static_cast<clone_type*>(nullptr);
     }
+  }
+
+  /// Removes the destination whose clone is `clone` (as returned by
+  /// `add_destination`) and releases the router's share of it: the clone is
+  /// deleted here unless a handle the user copied still shares it.
+  ///
+  /// Returns `false`, and changes nothing, when `clone` is null or is not
+  /// the `dest` of any handle in `destinations` (never added, or already
+  /// removed). Were one clone held by several handles, the first in storage
+  /// order is removed.
+  ///
+  /// Effect on the trying order: the last handle is assigned into the freed
+  /// index and the array shrinks by one. Then, if that handle's priority is
+  /// strictly larger than its parent's, it moves up as in `add_destination`;
+  /// otherwise it moves down, each step into the larger of its children
+  /// while that child's priority is strictly larger than its own (the left
+  /// child when the two are equal). Every other handle keeps its count.
+  ///
+  /// Cost: O(n) to find the handle, O(log n) handle copies to repair the
+  /// heap; no allocation, no exception. Must not be called by a destination
+  /// of this router while the router is offering it a record.
+  bool remove_destination(const destination<T>* clone) noexcept {
+    if (clone == nullptr) return false;
+    std::size_t hole = 0;
+    while (hole < destinations.size() && destinations[hole].dest != clone) ++hole;
+    if (hole == destinations.size()) return false;
+
+    destinations[hole] = destinations.back();
+    destinations.pop_back();
+    if (hole == destinations.size()) return true;  // the last one was removed
+    if (hole > 0 && destinations[(hole - 1) / 2] < destinations[hole]) {
+      sift_up(hole);
+    } else {
+      sift_down(hole);
+    }
+    return true;
+  }
+
+  /// Releases the default destination, if one is installed, and says
+  /// whether there was one. The clone is deleted unless a handle the user
+  /// copied still shares it. O(1); no allocation, no exception.
+  bool remove_default_destination() noexcept {
+    if (default_destination == nullptr) return false;
+    destination_handle* const removed = default_destination;
+    default_destination = nullptr;
+    delete removed;
+    return true;
   }
 
   /// Routes the record at `position` (any iterator or pointer whose `*`
@@ -200,12 +312,23 @@ class router {
   /// Offers the record to each destination in storage order and stops at
   /// the first that returns `true`. If none does (an empty router included),
   /// offers it to the default destination, if installed, and ignores its
-  /// answer. O(n) virtual calls at most. An exception thrown by a destination
-  /// propagates to the caller; the router and its destinations are unchanged
-  /// by it. A destination must not add destinations to, or install a default
-  /// in, the router that is offering it a record.
+  /// answer. O(n) virtual calls at most; no allocation. An exception thrown
+  /// by a destination propagates to the caller; the router and its
+  /// destinations are unchanged by it.
+  ///
+  /// Threads: `distribute` reads the router and changes nothing of it, so
+  /// any number of threads may call it on the same router at once, provided
+  /// none changes the router meanwhile (adding, removing, installing a
+  /// default, copying or releasing its handles); a destination offered
+  /// records from several threads must itself be safe for that. Changing a
+  /// router while other threads route through it needs the caller's own
+  /// lock, such as a `std::shared_mutex`: routing under a shared lock,
+  /// changing under an exclusive one.
+  ///
+  /// A destination must not change the router that is offering it a record
+  /// (add or remove destinations, install or remove a default).
   template <class Position>
-  void distribute(Position position) {
+  void distribute(Position position) const {
     const T& record = *position;
     for (const destination_handle& handle : destinations) {
       if (handle.dest->distribute(record)) return;
@@ -216,17 +339,29 @@ class router {
   }
 
  private:
-  // Restores the heap after an append: the new last handle moves up past
-  // every parent of strictly smaller priority, so equal priorities never
-  // overtake each other.
-  void sift_up() noexcept {
-    std::size_t hole = destinations.size() - 1;
+  // Moves the handle at `hole` up past every parent of strictly smaller
+  // priority, so equal priorities never overtake each other.
+  void sift_up(std::size_t hole) noexcept {
     const destination_handle value = destinations[hole];
     while (hole > 0) {
       const std::size_t parent = (hole - 1) / 2;
       if (!(destinations[parent] < value)) break;
       destinations[hole] = destinations[parent];
       hole = parent;
+    }
+    destinations[hole] = value;
+  }
+
+  // Moves the handle at `hole` down, each step into the larger child (the
+  // left one on a tie) while that child's priority is strictly larger.
+  void sift_down(std::size_t hole) noexcept {
+    const std::size_t size = destinations.size();
+    const destination_handle value = destinations[hole];
+    for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
+      if (child + 1 < size && destinations[child] < destinations[child + 1]) ++child;
+      if (!(value < destinations[child])) break;
+      destinations[hole] = destinations[child];
+      hole = child;
     }
     destinations[hole] = value;
   }
