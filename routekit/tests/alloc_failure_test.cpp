@@ -1,56 +1,27 @@
 // Makes the k-th allocation fail, for k = 1, 2, 3, ... until an operation
 // succeeds, and checks after every failure that the router is exactly as it
-// was and that nothing leaked. This binary replaces the global operator new,
-// so it is kept apart from the other tests.
+// was and that nothing leaked. This binary replaces the global allocation
+// functions (failing_allocator.cpp), so it is kept apart from the other tests.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <routekit/router.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "failing_allocator.hpp"
 #include "probe.hpp"
 
 namespace {
 
-// Allocations left before the injected failure; 0 means none is armed.
-long allocations_until_failure = 0;
-// Every allocation that succeeded.
-long allocations_made = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    ++allocations_made;
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
+using routekit_test::allocations_made;
+using routekit_test::failure_armed;
 using routekit_test::ledger;
 using routekit_test::probe;
 using router = routekit::router<int>;
-
-// Fails the k-th allocation made while it is alive, and only that one.
-class failure_armed {
- public:
-  explicit failure_armed(long k) { allocations_until_failure = k; }
-  ~failure_armed() { allocations_until_failure = 0; }
-  failure_armed(const failure_armed&) = delete;
-  failure_armed& operator=(const failure_armed&) = delete;
-};
 
 // Everything about a handle that a failed operation must leave alone.
 struct handle_state {
@@ -232,7 +203,7 @@ TEST(AllocationFailure, RemovalAllocatesNothing) {
   build(r, log, cases[5]);  // at capacity, with a default
   const auto* const removed = r.add_destination(probe<int>(log, "removed"), 2);
   log.deleted.try_emplace("removed");  // so that recording its deletion allocates nothing
-  const long made = allocations_made;
+  const long made = allocations_made();
   {
     // Any allocation now would fail, and end the test: removal is noexcept.
     const failure_armed armed(1);
@@ -240,7 +211,7 @@ TEST(AllocationFailure, RemovalAllocatesNothing) {
     EXPECT_TRUE(r.remove_default_destination());
     EXPECT_FALSE(r.remove_destination(removed));
   }
-  EXPECT_EQ(allocations_made, made);
+  EXPECT_EQ(allocations_made(), made);
   EXPECT_EQ(log.deleted["removed"], 1);
 }
 
