@@ -262,10 +262,11 @@ BENCHMARK(routekit_remove_destination)->ArgName("N")->Arg(10)->Arg(1000)->Arg(10
 // Routes through one router from 1 or 2 threads at once. The destinations
 // only read, so the threads share no written state; each thread routes its
 // own records, rounds times over, and the clock runs from starting the
-// threads to joining them (starting costs well under 1% of the work).
+// threads to joining them (starting them, and waking an idle core, costs
+// under 1% of the 5 million records each thread routes).
 void routekit_distribute_threads(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t rounds = 500;
+  constexpr std::size_t rounds = 20000;
   routekit::router<record> shared;
   for (std::uint32_t i = 0; i < 8; ++i) {
     shared.add_destination([i](const record& rec) { return rec.target == i; }, i);
