@@ -106,6 +106,59 @@ TEST(DestinationHandle, ReleasingTwiceReleasesOnce) {
   EXPECT_EQ(log.deleted["a"], 1);
 }
 
+TEST(DestinationHandle, DestroyEmptiesTheHandle) {
+  ledger log;
+  handle only(make(log, "a"), 4);
+  only.destroy();
+  EXPECT_EQ(only.dest, nullptr);
+  EXPECT_EQ(only.count, nullptr);
+  EXPECT_EQ(log.deleted["a"], 1);
+  only.destroy();  // harmless, and so is the destructor after it
+  EXPECT_EQ(only.dest, nullptr);
+  EXPECT_EQ(log.deleted["a"], 1);
+
+  // A shared handle, destroyed, lets go of the destination too.
+  handle keeper(make(log, "b"), 1);
+  handle sharer(keeper);
+  sharer.destroy();
+  EXPECT_EQ(sharer.dest, nullptr);
+  EXPECT_EQ(sharer.count, nullptr);
+  EXPECT_EQ(*keeper.count, 1u);
+}
+
+TEST(DestinationHandle, EmptiedHandleCanBeCopiedAndAssigned) {
+  ledger log;
+  handle emptied(make(log, "gone"), 2);
+  emptied.destroy();
+
+  // Copying an emptied handle gives another empty one and frees nothing.
+  {
+    const handle copy(emptied);
+    EXPECT_EQ(copy.dest, nullptr);
+    EXPECT_EQ(copy.count, nullptr);
+  }
+  // Assigning it empties the target, releasing the target's share.
+  handle target(make(log, "target"), 3);
+  target = emptied;
+  EXPECT_EQ(target.dest, nullptr);
+  EXPECT_EQ(target.count, nullptr);
+  EXPECT_EQ(log.deleted["target"], 1);
+
+  // Assigning to an emptied handle makes it share again.
+  const handle live(make(log, "live"), 5);
+  target = live;
+  EXPECT_EQ(target.dest, live.dest);
+  EXPECT_EQ(target.count, live.count);
+  EXPECT_EQ(*live.count, 2u);
+  // An emptied handle assigned to itself stays empty.
+  handle& alias = emptied;
+  emptied = alias;
+  EXPECT_EQ(emptied.count, nullptr);
+
+  EXPECT_EQ(log.deleted["gone"], 1);
+  EXPECT_EQ(log.live, 1);  // "live", shared by two handles
+}
+
 TEST(DestinationHandle, OrdersByPriorityOnly) {
   const handle low(nullptr, 1);
   const handle high(nullptr, 0xFFFFFFFFu);
