@@ -1,6 +1,9 @@
 #ifndef ROUTEKIT_CALLABLE_DESTINATION_HPP
 #define ROUTEKIT_CALLABLE_DESTINATION_HPP
 
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
 #include <concepts>
 #include <functional>
 #include <type_traits>
@@ -53,4 +56,5 @@ class callable_destination : public destination<T> {
 
 }  // namespace routekit
 
+#endif  // ROUTEKIT_HAS_CXX20
 #endif  // ROUTEKIT_CALLABLE_DESTINATION_HPP

@@ -1,6 +1,9 @@
 #ifndef ROUTEKIT_DESTINATION_HPP
 #define ROUTEKIT_DESTINATION_HPP
 
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
 namespace routekit {
 
 /// Anything that can be offered a record of type `T`.
@@ -22,4 +25,5 @@ class destination {
 
 }  // namespace routekit
 
+#endif  // ROUTEKIT_HAS_CXX20
 #endif  // ROUTEKIT_DESTINATION_HPP

@@ -1,6 +1,9 @@
 #ifndef ROUTEKIT_ROUTER_HPP
 #define ROUTEKIT_ROUTER_HPP
 
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -89,17 +92,14 @@ class router {
     std::uint32_t priority;
 
     /// Takes ownership of `destination_pointer` (which may be null) with a
-    /// new count of 1: one allocation. If that allocation throws, the
-    /// destination is deleted before the exception propagates, so it never
+    /// new count of 1: one allocation. If that allocation fails, the
+    /// destination is deleted before the failure propagates, so it never
     /// leaks.
     destination_handle(destination<T>* destination_pointer,
-                       std::uint32_t destination_priority) try
+                       std::uint32_t destination_priority)
         : dest(destination_pointer),
-          count(new std::size_t(1)),
-          priority(destination_priority) {
-    } catch (...) {
-      delete destination_pointer;
-    }
+          count(new_count_for(destination_pointer)),
+          priority(destination_priority) {}
 
     /// Shares `other`'s destination: one more in the shared count. O(1).
     destination_handle(const destination_handle& other) noexcept
@@ -145,6 +145,19 @@ class router {
     }
 
    private:
+    // A new count of 1 for `owned`, which is deleted if the allocation
+    // throws. A guard rather than a try block, so that the header also
+    // compiles with exceptions turned off.
+    static std::size_t* new_count_for(destination<T>* owned) {
+      struct delete_unless_released {
+        destination<T>* pending;
+        ~delete_unless_released() { delete pending; }
+      } guard{owned};
+      std::size_t* const allocated = new std::size_t(1);
+      guard.pending = nullptr;
+      return allocated;
+    }
+
     // Out of line on purpose: inlined into code where two handles share a
     // count, g++ 12 cannot tell that only the last release frees it and
     // warns of a use after free that cannot happen.
@@ -369,4 +382,5 @@ class router {
 
 }  // namespace routekit
 
+#endif  // ROUTEKIT_HAS_CXX20
 #endif  // ROUTEKIT_ROUTER_HPP

@@ -36,18 +36,26 @@ bool anything(const reading&) { return true; }
 
 int main() {
   std::vector<std::string> alarms, doors, dropped;
+  int cold = 0;
   routekit::router<reading> desks;
   desks.add_destination(desk(a_door, doors), 1);
   desks.add_destination(desk(too_hot, alarms), 2);
   desks.set_default_destination(desk(anything, dropped));
+  // A lambda that would take every reading, removed before it sees one.
+  const auto* greedy = desks.add_destination([](const reading&) { return true; }, 3);
+  desks.add_destination([&cold](const reading& r) { return r.value < 0.0 && ++cold > 0; }, 0);
+  if (!desks.remove_destination(greedy)) return 1;
 
-  const reading readings[] = {
-      {"boiler", 180.0}, {"door-east", 1.0}, {"attic", 20.0}, {"door-hot", 300.0}};
+  const reading readings[] = {{"boiler", 180.0},
+                              {"door-east", 1.0},
+                              {"attic", 20.0},
+                              {"door-hot", 300.0},
+                              {"freezer", -18.0}};
   for (const reading* r = readings; r != std::end(readings); ++r) desks.distribute(r);
 
   using names = std::vector<std::string>;
   if (alarms != names{"boiler", "door-hot"} || doors != names{"door-east"} ||
-      dropped != names{"attic"}) {
+      dropped != names{"attic"} || cold != 1) {
     std::cerr << "consumer: readings went to the wrong desks\n";
     return 1;
   }
