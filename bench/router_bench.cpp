@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <random>
-#include <thread>
 #include <routekit/router.hpp>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,7 +43,8 @@ constexpr std::size_t batch = 256;
 
 // Reports time per item: per record routed, or per destination added.
 void count_items(benchmark::State& state, std::size_t per_iteration) {
-  state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(per_iteration));
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(per_iteration));
 }
 
 // A router of `m` workers, and a batch addressed to the worker stored first
@@ -114,10 +115,11 @@ struct callable_setup {
 
   callable_setup(std::uint32_t m, bool accept_first) {
     std::vector<const callable_clone*> clones;
-    for (std::uint32_t i = 0; i < m; ++i) clones.push_back(router.add_destination(callable_worker(i), i));
+    for (std::uint32_t i = 0; i < m; ++i)
+      clones.push_back(router.add_destination(callable_worker(i), i));
     for (const auto& h : router.destinations) {
-      ids.push_back(static_cast<std::uint32_t>(
-          std::find(clones.begin(), clones.end(), h.dest) - clones.begin()));
+      ids.push_back(static_cast<std::uint32_t>(std::find(clones.begin(), clones.end(), h.dest) -
+                                               clones.begin()));
     }
     const std::uint32_t target = accept_first ? ids.front() : ids.back();
     for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15u, target});
@@ -253,11 +255,17 @@ void routekit_remove_destination(benchmark::State& state) {
     }
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    for (std::size_t k = 0; k < routers; ++k) all[k].add_destination(worker(removed[k]), removed[k]);
+    for (std::size_t k = 0; k < routers; ++k)
+      all[k].add_destination(worker(removed[k]), removed[k]);
   }
   count_items(state, routers);
 }
-BENCHMARK(routekit_remove_destination)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
+BENCHMARK(routekit_remove_destination)
+    ->ArgName("N")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->UseManualTime();
 
 // Routes through one router from 1 or 2 threads at once. The destinations
 // only read, so the threads share no written state; each thread routes its

@@ -143,9 +143,7 @@ long sweep(const sweep_case& c, const operation& op) {
       probe<int> prototype(log, "a destination with a long name");
       // A callable holding a probe of its own, counted in the same ledger.
       const probe<int> held_prototype(log, callable_probe);
-      auto callable = [held = held_prototype](const int& n) mutable {
-        return held.distribute(n);
-      };
+      auto callable = [held = held_prototype](const int& n) mutable { return held.distribute(n); };
       const router_state before = state_of(r);
       const int live_before = log.live;
       const std::vector<std::string> offered_before = offers(r, log);
@@ -153,10 +151,18 @@ long sweep(const sweep_case& c, const operation& op) {
       try {
         const failure_armed armed(k);
         switch (op.way) {
-          case way_in::lvalue: register_with(r, op, prototype); break;
-          case way_in::rvalue: register_with(r, op, std::move(prototype)); break;
-          case way_in::callable_lvalue: register_with(r, op, callable); break;
-          case way_in::callable_rvalue: register_with(r, op, std::move(callable)); break;
+          case way_in::lvalue:
+            register_with(r, op, prototype);
+            break;
+          case way_in::rvalue:
+            register_with(r, op, std::move(prototype));
+            break;
+          case way_in::callable_lvalue:
+            register_with(r, op, callable);
+            break;
+          case way_in::callable_rvalue:
+            register_with(r, op, std::move(callable));
+            break;
         }
       } catch (const std::bad_alloc&) {
         failed = true;

@@ -25,8 +25,9 @@ struct ledger {
 template <class T>
 class probe : public routekit::destination<T> {
  public:
-  probe(ledger& log, std::string name,
-        std::function<bool(const T&)> accepts = [](const T&) { return false; })
+  probe(
+      ledger& log, std::string name,
+      std::function<bool(const T&)> accepts = [](const T&) { return false; })
       : log_(&log), name_(std::move(name)), accepts_(std::move(accepts)) {}
 
   probe(const probe& other)

@@ -44,9 +44,7 @@ class counted_callable {
  public:
   explicit counted_callable(tally& t) : tally_(&t) {}
   counted_callable(const counted_callable& other) : tally_(other.tally_) { ++tally_->copies; }
-  counted_callable(counted_callable&& other) noexcept : tally_(other.tally_) {
-    ++tally_->moves;
-  }
+  counted_callable(counted_callable&& other) noexcept : tally_(other.tally_) { ++tally_->moves; }
   bool operator()(const int&) const { return true; }
 
  private:
@@ -71,9 +69,15 @@ tally register_once(way how, bool as_default) {
     }
   };
   switch (how) {
-    case way::lvalue: add(object); break;
-    case way::const_lvalue: add(const_object); break;
-    case way::rvalue: add(std::move(object)); break;
+    case way::lvalue:
+      add(object);
+      break;
+    case way::const_lvalue:
+      add(const_object);
+      break;
+    case way::rvalue:
+      add(std::move(object));
+      break;
   }
   return t;
 }
@@ -84,8 +88,7 @@ TEST(Registration, CopiesAnLvalueOnceAndMovesAnRvalueOnce) {
     int copies;
     int moves;
   };
-  const count_case cases[] = {
-      {way::lvalue, 1, 0}, {way::const_lvalue, 1, 0}, {way::rvalue, 0, 1}};
+  const count_case cases[] = {{way::lvalue, 1, 0}, {way::const_lvalue, 1, 0}, {way::rvalue, 0, 1}};
   for (const count_case& c : cases) {
     for (const bool as_default : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "way " << static_cast<int>(c.how)
@@ -103,8 +106,7 @@ TEST(Registration, CopiesAnLvalueOnceAndMovesAnRvalueOnce) {
 // Holds what it takes by unique_ptr, so it can only be moved.
 class owning_destination : public routekit::destination<int> {
  public:
-  explicit owning_destination(std::unique_ptr<std::vector<int>> taken)
-      : taken_(std::move(taken)) {}
+  explicit owning_destination(std::unique_ptr<std::vector<int>> taken) : taken_(std::move(taken)) {}
   bool distribute(const int& n) override {
     taken_->push_back(n);
     return true;
@@ -119,8 +121,7 @@ TEST(Registration, AcceptsAMoveOnlyDestinationAsAnRvalue) {
   auto storage = std::make_unique<std::vector<int>>();
   const std::vector<int>* const stored = storage.get();
   routekit::router<int> r;
-  owning_destination* const clone =
-      r.add_destination(owning_destination(std::move(storage)), 1);
+  owning_destination* const clone = r.add_destination(owning_destination(std::move(storage)), 1);
   ASSERT_EQ(clone, r.destinations[0].dest);
   EXPECT_EQ(&clone->taken(), stored);  // moved in, not reallocated
 
@@ -129,8 +130,8 @@ TEST(Registration, AcceptsAMoveOnlyDestinationAsAnRvalue) {
   r.distribute(&records[1]);
   EXPECT_EQ(clone->taken(), (std::vector<int>{4, 5}));
 
-  auto* const fallback = r.set_default_destination(
-      owning_destination(std::make_unique<std::vector<int>>()));
+  auto* const fallback =
+      r.set_default_destination(owning_destination(std::make_unique<std::vector<int>>()));
   EXPECT_EQ(fallback, r.default_destination->dest);
 }
 
@@ -167,10 +168,10 @@ TEST(Registration, TakesEveryKindOfCallableAsADestination) {
   // Each clone is an adapter over the callable's own type.
   static_assert(std::is_same_v<decltype(by_function),
                                routekit::callable_destination<int, bool (*)(const int&)>* const>);
-  static_assert(std::is_same_v<decltype(object),
-                               routekit::callable_destination<int, counting_taker>* const>);
+  static_assert(
+      std::is_same_v<decltype(object), routekit::callable_destination<int, counting_taker>* const>);
   // Equal priorities, strictly decreasing in insertion order: stored as added.
-  const routekit::destination<int>* const in_order[] = {plain,      capturing, keeping,
+  const routekit::destination<int>* const in_order[] = {plain,       capturing,  keeping,
                                                         by_function, by_pointer, object};
   ASSERT_EQ(r.destinations.size(), std::size(in_order));
   for (std::size_t k = 0; k < std::size(in_order); ++k) {
@@ -182,7 +183,7 @@ TEST(Registration, TakesEveryKindOfCallableAsADestination) {
   for (auto it = records.begin(); it != records.end(); ++it) r.distribute(it);
   EXPECT_EQ(captured_total, 2 + 3 + 7 + 9 + 9 + 7);  // every record but the first
   EXPECT_EQ(object->function().taken, 3);            // 3 and the two nines
-  EXPECT_EQ(sevens_taken, 1);  // the first 7 went to the second-record taker
+  EXPECT_EQ(sevens_taken, 1);                        // the first 7 went to the second-record taker
   EXPECT_EQ(by_function->function(), &take_sevens);
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <routekit/router.hpp>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -183,17 +183,18 @@ TEST(Router, DestinationOutlivesTheRouterWhileAHandleSharesIt) {
 TEST(Router, RoutesRecordsOfAnyType) {
   ledger log;
   routekit::router<std::string> r;
-  r.add_destination(probe<std::string>(log, "a-words", [](const std::string& s) {
-                      return !s.empty() && s[0] == 'a';
-                    }), 1);
-  r.add_destination(probe<std::string>(log, "b-words", [](const std::string& s) {
-                      return !s.empty() && s[0] == 'b';
-                    }), 0);
+  r.add_destination(
+      probe<std::string>(log, "a-words",
+                         [](const std::string& s) { return !s.empty() && s[0] == 'a'; }),
+      1);
+  r.add_destination(
+      probe<std::string>(log, "b-words",
+                         [](const std::string& s) { return !s.empty() && s[0] == 'b'; }),
+      0);
   r.set_default_destination(probe<std::string>(log, "rest"));
 
   route(r, std::vector<std::string>{"bat", "apple", "cherry"});
-  EXPECT_EQ(log.offers,
-            (names{"a-words", "b-words", "a-words", "a-words", "b-words", "rest"}));
+  EXPECT_EQ(log.offers, (names{"a-words", "b-words", "a-words", "a-words", "b-words", "rest"}));
 }
 
 }  // namespace
@@ -223,8 +224,7 @@ TEST(Router, DestinationExceptionReachesTheCallerAndChangesNothing) {
     r.distribute(records.begin() + 2);
 
     // The throw ended the second record's walk; the others went as usual.
-    EXPECT_EQ(log.offers,
-              (names{"thrower", "ones", "thrower", "thrower", "ones", "default"}));
+    EXPECT_EQ(log.offers, (names{"thrower", "ones", "thrower", "thrower", "ones", "default"}));
     EXPECT_EQ(log.live, 3);
     EXPECT_TRUE(log.deleted.empty());
     for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1u);

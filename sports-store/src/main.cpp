@@ -9,18 +9,14 @@
 #include <vector>
 
 int main() {
-  const char* const golf_items[] = {"golf bag", "set of clubs",
-                                    "titanium driver", "9-iron"};
+  const char* const golf_items[] = {"golf bag", "set of clubs", "titanium driver", "9-iron"};
   const char* const lacrosse_items[] = {"lacrosse stick", "gloves", "helmet"};
-  const char* const basketball_items[] = {"basketball", "basketball shoes",
-                                          "hoop"};
+  const char* const basketball_items[] = {"basketball", "basketball shoes", "hoop"};
 
   std::vector<customer> customers;
-  customer tarkwell("Mr. Velmor Tarkwell", "123 Harcourt Terrace",
-                    "Troy, NY 12180");
+  customer tarkwell("Mr. Velmor Tarkwell", "123 Harcourt Terrace", "Troy, NY 12180");
   tarkwell.purchases = {"golf bag", "basketball", "set of clubs"};
-  customer quendry("Mrs. Nessa Quendry", "56 N. Madison Ave.",
-                   "Chicago, IL 60601");
+  customer quendry("Mrs. Nessa Quendry", "56 N. Madison Ave.", "Chicago, IL 60601");
   quendry.purchases = {"gloves"};
   customer orwent("Ms. Lusa Orwent", "41 Piedmont Rd. NE", "Atlanta, GA 3035");
   orwent.purchases = {"basketball", "basketball shoes"};
@@ -40,8 +36,7 @@ int main() {
   promotions.add_destination(lacrosse, 1);
   promotions.add_destination(basketball, 0);
 
-  for (auto position = customers.begin(); position != customers.end();
-       ++position) {
+  for (auto position = customers.begin(); position != customers.end(); ++position) {
     promotions.distribute(position);
   }
 

@@ -9,8 +9,7 @@
 
 namespace {
 
-const char* const golf_items[] = {"golf bag", "set of clubs", "titanium driver",
-                                  "9-iron"};
+const char* const golf_items[] = {"golf bag", "set of clubs", "titanium driver", "9-iron"};
 
 customer buyer(std::set<std::string> purchases) {
   customer c("Ms. Ada Vell", "7 Quay St.", "Hull, MA 02045");
@@ -74,14 +73,12 @@ TEST(SaleOffer, WritesTheWholeLetterForOneCommonItem) {
 }
 
 TEST(SaleOffer, ListsEachCommonItemOnceInByteOrder) {
-  const char* const line_with_repeats[] = {"titanium driver", "golf bag",
-                                           "9-iron", "golf bag"};
+  const char* const line_with_repeats[] = {"titanium driver", "golf bag", "9-iron", "golf bag"};
   std::ostringstream out;
   sale_offer offer("titanium driver", line_with_repeats, out);
   EXPECT_EQ(offer.items.size(), 3u);
   EXPECT_TRUE(offer.distribute(buyer({"golf bag", "basketball", "9-iron"})));
-  EXPECT_NE(paragraph(out.str()).find(
-                "such as 9-iron, golf bag, we think you would"),
+  EXPECT_NE(paragraph(out.str()).find("such as 9-iron, golf bag, we think you would"),
             std::string::npos)
       << out.str();
 }

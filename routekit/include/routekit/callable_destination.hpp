@@ -20,8 +20,7 @@ namespace routekit {
 template <class F, class T>
 concept callable_for =
     !std::derived_from<std::remove_cvref_t<F>, destination<T>> &&
-    std::constructible_from<std::decay_t<F>, F> &&
-    std::invocable<std::decay_t<F>&, const T&> &&
+    std::constructible_from<std::decay_t<F>, F> && std::invocable<std::decay_t<F>&, const T&> &&
     std::convertible_to<std::invoke_result_t<std::decay_t<F>&, const T&>, bool>;
 
 /// The destination a router makes of a callable: it holds the callable by

@@ -19,8 +19,7 @@ namespace routekit {
 /// A concrete destination type that a `router<T>` can register: derived from
 /// `destination<T>` and copy-constructible, since the router keeps a copy.
 template <class D, class T>
-concept destination_for =
-    std::derived_from<D, destination<T>> && std::copy_constructible<D>;
+concept destination_for = std::derived_from<D, destination<T>> && std::copy_constructible<D>;
 
 namespace detail {
 
@@ -28,7 +27,7 @@ namespace detail {
 // cloned from it: copied from an lvalue, moved from an rvalue.
 template <class Arg, class T>
 concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<T>> &&
-                        std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
+    std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
 
 // What add_destination and set_default_destination take.
 template <class Arg, class T>
@@ -38,8 +37,7 @@ concept accepted = clonable_from<Arg, T> || callable_for<Arg, T>;
 template <class Arg, class T>
 using clone_type =
     std::conditional_t<std::derived_from<std::remove_cvref_t<Arg>, destination<T>>,
-                       std::remove_cvref_t<Arg>,
-                       callable_destination<T, std::decay_t<Arg>>>;
+                       std::remove_cvref_t<Arg>, callable_destination<T, std::decay_t<Arg>>>;
 
 }  // namespace detail
 
@@ -95,8 +93,7 @@ class router {
     /// new count of 1: one allocation. If that allocation fails, the
     /// destination is deleted before the failure propagates, so it never
     /// leaks.
-    destination_handle(destination<T>* destination_pointer,
-                       std::uint32_t destination_priority)
+    destination_handle(destination<T>* destination_pointer, std::uint32_t destination_priority)
         : dest(destination_pointer),
           count(new_count_for(destination_pointer)),
           priority(destination_priority) {}
@@ -139,8 +136,7 @@ class router {
     }
 
     /// Orders handles by priority alone; the heap uses nothing else.
-    friend bool operator<(const destination_handle& a,
-                          const destination_handle& b) noexcept {
+    friend bool operator<(const destination_handle& a, const destination_handle& b) noexcept {
       return a.priority < b.priority;
     }
 
@@ -161,8 +157,8 @@ class router {
     // Out of line on purpose: inlined into code where two handles share a
     // count, g++ 12 cannot tell that only the last release frees it and
     // warns of a use after free that cannot happen.
-    [[gnu::noinline]] static void free_last_share(
-        std::size_t* shared_count, destination<T>* shared_dest) noexcept {
+    [[gnu::noinline]] static void free_last_share(std::size_t* shared_count,
+                                                  destination<T>* shared_dest) noexcept {
       delete shared_count;
       delete shared_dest;
     }

@@ -24,12 +24,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                   \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                             \
-    }                                                                           \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (false)
 
 using router = routekit::router<int>;
@@ -116,11 +116,16 @@ class reader {
 std::uint32_t priority(reader& in) {
   const std::uint8_t b = in.byte();
   switch (b % 8) {
-    case 0: return 0;
-    case 1: return 0xFFFFFFFFu;
-    case 2: return 0xFFFFFFFEu;
-    case 3: return static_cast<std::uint32_t>(b >> 3);  // 0 to 31
-    default: return static_cast<std::uint32_t>(b % 8 - 3);  // 1 to 4
+    case 0:
+      return 0;
+    case 1:
+      return 0xFFFFFFFFu;
+    case 2:
+      return 0xFFFFFFFEu;
+    case 3:
+      return static_cast<std::uint32_t>(b >> 3);  // 0 to 31
+    default:
+      return static_cast<std::uint32_t>(b % 8 - 3);  // 1 to 4
   }
 }
 
@@ -204,8 +209,8 @@ void check_handle(const handle& h, const model_handle& m, const model& expected)
   FUZZ_CHECK(h.priority == m.priority);
 }
 
-void check(const router& r, const std::array<std::optional<handle>, 4>& pool,
-           const model& expected, std::size_t ids) {
+void check(const router& r, const std::array<std::optional<handle>, 4>& pool, const model& expected,
+           std::size_t ids) {
   FUZZ_CHECK(r.destinations.size() == expected.heap.size());
   for (std::size_t i = 0; i < r.destinations.size(); ++i) {
     check_handle(r.destinations[i], expected.heap[i], expected);
@@ -231,8 +236,8 @@ enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
 // Registers destination `id` as a destination or the default, the way
 // given, with the k-th allocation failing (k = 0: none). Returns the clone,
 // or null if an allocation failed.
-const routekit::destination<int>* register_one(router& r, bool as_default, way_in way, std::size_t id,
-                                               std::uint32_t p, long k) {
+const routekit::destination<int>* register_one(router& r, bool as_default, way_in way,
+                                               std::size_t id, std::uint32_t p, long k) {
   fuzz_destination object(id);
   auto callable = fuzz_callable(id);
   const auto add = [&](auto&& argument) -> const routekit::destination<int>* {
@@ -242,10 +247,14 @@ const routekit::destination<int>* register_one(router& r, bool as_default, way_i
   const routekit_test::failure_armed armed(k);
   try {
     switch (way) {
-      case way_in::lvalue: return add(object);
-      case way_in::rvalue: return add(std::move(object));
-      case way_in::callable_lvalue: return add(callable);
-      case way_in::callable_rvalue: return add(std::move(callable));
+      case way_in::lvalue:
+        return add(object);
+      case way_in::rvalue:
+        return add(std::move(object));
+      case way_in::callable_lvalue:
+        return add(callable);
+      case way_in::callable_rvalue:
+        return add(std::move(callable));
     }
   } catch (const std::bad_alloc&) {
     FUZZ_CHECK(k > 0);
@@ -377,7 +386,8 @@ void run(reader& in) {
             }
           }
           if (!taken && expected.fallback) {
-            predicted.push_back(expected.groups[static_cast<std::size_t>(expected.fallback->group)].id);
+            predicted.push_back(
+                expected.groups[static_cast<std::size_t>(expected.fallback->group)].id);
           }
           FUZZ_CHECK(w.offered == predicted);
           break;

@@ -14,8 +14,7 @@ struct customer {
   std::set<std::string> purchases;
 
   /// A customer who has bought nothing yet; `purchases` is filled in later.
-  customer(std::string customer_name, std::string customer_street,
-           std::string customer_city)
+  customer(std::string customer_name, std::string customer_street, std::string customer_city)
       : name(std::move(customer_name)),
         street(std::move(customer_street)),
         city(std::move(customer_city)) {}

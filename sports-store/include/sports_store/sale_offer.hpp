@@ -27,8 +27,7 @@ class sale_offer : public routekit::destination<customer> {
 
   /// Builds an offer from the item on sale, the product line (repeats
   /// collapse) and the stream to write letters to.
-  sale_offer(std::string item_on_sale,
-             std::span<const char* const> product_line, Stream& stream)
+  sale_offer(std::string item_on_sale, std::span<const char* const> product_line, Stream& stream)
       : items(product_line.begin(), product_line.end()),
         sale_item(std::move(item_on_sale)),
         out(&stream) {}
@@ -38,8 +37,7 @@ class sale_offer : public routekit::destination<customer> {
   /// stream's state is not examined: a failed write still counts as taken,
   /// so the customer is not offered to another promotion.
   bool distribute(const customer& c) override {
-    const std::vector<const std::string*> common =
-        common_items(c.purchases, items);
+    const std::vector<const std::string*> common = common_items(c.purchases, items);
     if (common.empty()) return false;
 
     Stream& s = *out;
@@ -59,8 +57,7 @@ class sale_offer : public routekit::destination<customer> {
     line_end();
     s << "Ruxo's Big Bad Sports Store is pleased to "
       << "announce that we currently are running a "
-      << "sale on " << sale_item
-      << "s. Since you have purchased items such as ";
+      << "sale on " << sale_item << "s. Since you have purchased items such as ";
     for (const std::string* item : common) s << *item << ", ";
     s << "we think you would be interested in this "
       << "fantastic promotion. Please visit our store today "
@@ -76,9 +73,8 @@ class sale_offer : public routekit::destination<customer> {
  private:
   // The items in both sets, ascending, by a merge walk of the two; the
   // strings are the purchases' own, not copies.
-  static std::vector<const std::string*> common_items(
-      const std::set<std::string>& purchases,
-      const std::set<std::string>& line) {
+  static std::vector<const std::string*> common_items(const std::set<std::string>& purchases,
+                                                      const std::set<std::string>& line) {
     std::vector<const std::string*> common;
     auto p = purchases.begin();
     auto i = line.begin();
