@@ -56,8 +56,8 @@ struct distribute_setup {
   distribute_setup(std::uint32_t m, bool accept_first) {
     for (std::uint32_t i = 0; i < m; ++i) router.add_destination(worker(i), i);
     const auto& stored = accept_first ? router.destinations.front() : router.destinations.back();
-    const std::uint32_t target = static_cast<const worker*>(stored.dest)->id();
-    for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15u, target});
+    const std::uint32_t target = dynamic_cast<const worker&>(*stored.dest).id();
+    for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 };
 
@@ -122,7 +122,7 @@ struct callable_setup {
                                                clones.begin()));
     }
     const std::uint32_t target = accept_first ? ids.front() : ids.back();
-    for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15u, target});
+    for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 };
 

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <new>
 
+// This file is the allocator: malloc and free are its business.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc)
+
 namespace {
 
 // Allocations left before the injected failure; 0 means none is armed.
@@ -83,3 +86,5 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+// NOLINTEND(cppcoreguidelines-no-malloc)

@@ -20,16 +20,16 @@ TEST(DestinationHandle, CopiesShareOneCountAndTheLastReleaseDeletes) {
   ledger log;
   {
     handle first(make(log, "a"), 7);
-    EXPECT_EQ(*first.count, 1u);
-    EXPECT_EQ(first.priority, 7u);
+    EXPECT_EQ(*first.count, 1U);
+    EXPECT_EQ(first.priority, 7U);
     {
       const handle second(first);
       EXPECT_EQ(second.dest, first.dest);
       EXPECT_EQ(second.count, first.count);
-      EXPECT_EQ(second.priority, 7u);
-      EXPECT_EQ(*first.count, 2u);
+      EXPECT_EQ(second.priority, 7U);
+      EXPECT_EQ(*first.count, 2U);
     }
-    EXPECT_EQ(*first.count, 1u);
+    EXPECT_EQ(*first.count, 1U);
     EXPECT_EQ(log.live, 1);
     EXPECT_EQ(log.deleted["a"], 0);
   }
@@ -46,10 +46,10 @@ TEST(DestinationHandle, AssignmentMovesTheShareFromOldToNew) {
     EXPECT_EQ(log.deleted["old"], 1);  // target held its only share
     EXPECT_EQ(target.dest, source.dest);
     EXPECT_EQ(target.count, source.count);
-    EXPECT_EQ(target.priority, 2u);
-    EXPECT_EQ(*source.count, 2u);
+    EXPECT_EQ(target.priority, 2U);
+    EXPECT_EQ(*source.count, 2U);
   }
-  EXPECT_EQ(*target.count, 1u);
+  EXPECT_EQ(*target.count, 1U);
   EXPECT_EQ(log.deleted["new"], 0);
   target.destroy();
   EXPECT_EQ(log.deleted["new"], 1);
@@ -60,7 +60,7 @@ TEST(DestinationHandle, AssignmentBetweenSharersKeepsTheCount) {
   handle a(make(log, "a"), 1);
   handle b(a);
   a = b;
-  EXPECT_EQ(*a.count, 2u);
+  EXPECT_EQ(*a.count, 2U);
   EXPECT_EQ(log.live, 1);
 }
 
@@ -73,8 +73,8 @@ TEST(DestinationHandle, SelfAssignmentChangesNothing) {
   only = alias;
   EXPECT_EQ(only.dest, dest);
   EXPECT_EQ(only.count, count);
-  EXPECT_EQ(*only.count, 1u);
-  EXPECT_EQ(only.priority, 3u);
+  EXPECT_EQ(*only.count, 1U);
+  EXPECT_EQ(only.priority, 3U);
   EXPECT_EQ(log.live, 1);
   EXPECT_EQ(log.deleted["a"], 0);
 }
@@ -82,10 +82,10 @@ TEST(DestinationHandle, SelfAssignmentChangesNothing) {
 TEST(DestinationHandle, NullDestinationFreesOnlyItsCounter) {
   handle empty(nullptr, 5);
   ASSERT_NE(empty.count, nullptr);
-  EXPECT_EQ(*empty.count, 1u);
+  EXPECT_EQ(*empty.count, 1U);
   {
     const handle copy(empty);
-    EXPECT_EQ(*empty.count, 2u);
+    EXPECT_EQ(*empty.count, 2U);
   }
   empty.destroy();  // the counter goes; leak checkers would report otherwise
   EXPECT_EQ(empty.count, nullptr);
@@ -98,9 +98,9 @@ TEST(DestinationHandle, ReleasingTwiceReleasesOnce) {
     handle extra(keeper);
     extra.destroy();
     extra.destroy();
-    EXPECT_EQ(*keeper.count, 1u);
+    EXPECT_EQ(*keeper.count, 1U);
   }  // and the destructor after destroy() releases nothing more
-  EXPECT_EQ(*keeper.count, 1u);
+  EXPECT_EQ(*keeper.count, 1U);
   EXPECT_EQ(log.deleted["a"], 0);
   keeper.destroy();
   EXPECT_EQ(log.deleted["a"], 1);
@@ -123,7 +123,7 @@ TEST(DestinationHandle, DestroyEmptiesTheHandle) {
   sharer.destroy();
   EXPECT_EQ(sharer.dest, nullptr);
   EXPECT_EQ(sharer.count, nullptr);
-  EXPECT_EQ(*keeper.count, 1u);
+  EXPECT_EQ(*keeper.count, 1U);
 }
 
 TEST(DestinationHandle, EmptiedHandleCanBeCopiedAndAssigned) {
@@ -149,7 +149,7 @@ TEST(DestinationHandle, EmptiedHandleCanBeCopiedAndAssigned) {
   target = live;
   EXPECT_EQ(target.dest, live.dest);
   EXPECT_EQ(target.count, live.count);
-  EXPECT_EQ(*live.count, 2u);
+  EXPECT_EQ(*live.count, 2U);
   // An emptied handle assigned to itself stays empty.
   handle& alias = emptied;
   emptied = alias;
@@ -161,7 +161,7 @@ TEST(DestinationHandle, EmptiedHandleCanBeCopiedAndAssigned) {
 
 TEST(DestinationHandle, OrdersByPriorityOnly) {
   const handle low(nullptr, 1);
-  const handle high(nullptr, 0xFFFFFFFFu);
+  const handle high(nullptr, 0xFFFFFFFFU);
   const handle also_low(nullptr, 1);
   EXPECT_TRUE(low < high);
   EXPECT_FALSE(high < low);

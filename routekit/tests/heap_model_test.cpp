@@ -63,7 +63,7 @@ repair model_remove(model& heap, std::size_t i) {
 const routekit::destination<int>* clone_named(const routekit::router<int>& r,
                                               const std::string& name) {
   for (const auto& h : r.destinations) {
-    if (static_cast<const probe<int>*>(h.dest)->name() == name) return h.dest;
+    if (dynamic_cast<const probe<int>&>(*h.dest).name() == name) return h.dest;
   }
   return nullptr;
 }
@@ -72,7 +72,7 @@ TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
   constexpr std::uint32_t seed = 20261215;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  constexpr std::uint32_t top = 0xFFFFFFFFu;
+  constexpr std::uint32_t top = 0xFFFFFFFFU;
   // Mostly a small range, so that ties are common, and the top of the range.
   const std::uint32_t drawn[] = {0, 1, 2, 3, top - 1, top};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(drawn) - 1);
@@ -95,7 +95,7 @@ TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
         ASSERT_GE(actual[(j - 1) / 2].first, actual[j].first) << "index " << j;
       }
     }
-    for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1u);
+    for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1U);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
   constexpr std::uint32_t seed = 20261215;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  constexpr std::uint32_t top = 0xFFFFFFFFu;
+  constexpr std::uint32_t top = 0xFFFFFFFFU;
   // Mostly a small range, so that ties are common, and the extremes.
   const std::uint32_t drawn[] = {0, 1, 2, 2, 3, top - 1, top};
   std::uniform_int_distribution<std::size_t> pick_priority(0, std::size(drawn) - 1);
@@ -134,7 +134,7 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
           model_push(expected, priority, name);
         }
         ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
-        for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1u);
+        for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1U);
         ASSERT_EQ(log.live, static_cast<int>(expected.size()));
       }
     }

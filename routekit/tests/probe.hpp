@@ -47,6 +47,7 @@ class probe : public routekit::destination<T> {
     ++log_->live;
   }
   probe& operator=(const probe&) = delete;
+  probe& operator=(probe&&) = delete;
 
   ~probe() override {
     if (copy_) {
@@ -76,7 +77,7 @@ template <class T>
 stored_heap stored(const routekit::router<T>& r) {
   stored_heap heap;
   for (const auto& h : r.destinations) {
-    heap.emplace_back(h.priority, static_cast<const probe<T>*>(h.dest)->name());
+    heap.emplace_back(h.priority, dynamic_cast<const probe<T>&>(*h.dest).name());
   }
   return heap;
 }

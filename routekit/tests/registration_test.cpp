@@ -33,6 +33,9 @@ class counted_destination : public routekit::destination<int> {
   counted_destination(counted_destination&& other) noexcept : tally_(other.tally_) {
     ++tally_->moves;
   }
+  counted_destination& operator=(const counted_destination&) = delete;
+  counted_destination& operator=(counted_destination&&) = delete;
+  ~counted_destination() override = default;
   bool distribute(const int&) override { return true; }
 
  private:
@@ -45,6 +48,9 @@ class counted_callable {
   explicit counted_callable(tally& t) : tally_(&t) {}
   counted_callable(const counted_callable& other) : tally_(other.tally_) { ++tally_->copies; }
   counted_callable(counted_callable&& other) noexcept : tally_(other.tally_) { ++tally_->moves; }
+  counted_callable& operator=(const counted_callable&) = delete;
+  counted_callable& operator=(counted_callable&&) = delete;
+  ~counted_callable() = default;
   bool operator()(const int&) const { return true; }
 
  private:

@@ -51,13 +51,13 @@ TEST(Removal, RemovedCloneLivesOnWhileAUserHandleSharesIt) {
     const handle kept = r.destinations[0];
     ASSERT_EQ(kept.dest, clone);
     EXPECT_TRUE(r.remove_destination(clone));
-    EXPECT_EQ(*kept.count, 1u);
+    EXPECT_EQ(*kept.count, 1U);
     EXPECT_EQ(log.deleted["kept"], 0);
     EXPECT_EQ(stored(r), (model{{1, "stays"}}));
 
     // Already removed: refused, though the clone still lives.
     EXPECT_FALSE(r.remove_destination(clone));
-    EXPECT_EQ(*kept.count, 1u);
+    EXPECT_EQ(*kept.count, 1U);
 
     // And the router no longer offers it anything.
     log.offers.clear();
@@ -84,7 +84,7 @@ TEST(Removal, RemoveDefaultDestinationSaysWhetherThereWasOne) {
   {
     const handle kept = *r.default_destination;
     EXPECT_TRUE(r.remove_default_destination());
-    EXPECT_EQ(*kept.count, 1u);
+    EXPECT_EQ(*kept.count, 1U);
     EXPECT_EQ(log.deleted["second"], 0);
     // With no default left, a record nobody takes goes nowhere.
     log.offers.clear();

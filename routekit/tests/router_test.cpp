@@ -56,7 +56,7 @@ TEST(Router, TriesDestinationsInHeapStorageOrder) {
       {{1, 1, 1}, {"a", "b", "c"}},  // equal priorities keep their order
       {{1, 1, 2}, {"c", "b", "a"}},  // a later, higher one reorders them
       {{5}, {"a"}},
-      {{0, 0xFFFFFFFFu, 0x80000000u}, {"b", "a", "c"}},
+      {{0, 0xFFFFFFFFU, 0x80000000U}, {"b", "a", "c"}},
   };
   for (const order_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.priorities));
@@ -100,7 +100,7 @@ TEST(Router, DefaultDestinationGetsOnlyWhatEveryoneDeclines) {
       r.set_default_destination(
           probe<int>(log, "default", [=](const int&) { return default_answer; }));
       ASSERT_NE(r.default_destination, nullptr);
-      EXPECT_EQ(*r.default_destination->count, 1u);
+      EXPECT_EQ(*r.default_destination->count, 1U);
 
       route(r, std::vector<int>{1, 2, 3, 4});
       // Its answer changes nothing: every record still starts at index 0.
@@ -152,11 +152,11 @@ TEST(Router, OwnsOneCloneOfEachDestinationUntilItGoes) {
     }
     EXPECT_EQ(log.live, 101);
     EXPECT_TRUE(heap_ordered(r));
-    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1u);
+    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1U);
     EXPECT_TRUE(log.deleted.empty());
   }
   EXPECT_EQ(log.live, 0);
-  EXPECT_EQ(log.deleted.size(), 101u);
+  EXPECT_EQ(log.deleted.size(), 101U);
   for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
 }
 
@@ -168,10 +168,10 @@ TEST(Router, DestinationOutlivesTheRouterWhileAHandleSharesIt) {
     routekit::router<int> r;
     r.add_destination(probe<int>(log, "kept", [](const int&) { return true; }), 1);
     kept.push_back(r.destinations[0]);
-    EXPECT_EQ(*kept[0].count, 2u);
+    EXPECT_EQ(*kept[0].count, 2U);
   }
   EXPECT_EQ(log.live, 1);
-  EXPECT_EQ(*kept[0].count, 1u);
+  EXPECT_EQ(*kept[0].count, 1U);
   const int record = 4;
   EXPECT_TRUE(kept[0].dest->distribute(record));
   kept.clear();
@@ -227,7 +227,7 @@ TEST(Router, DestinationExceptionReachesTheCallerAndChangesNothing) {
     EXPECT_EQ(log.offers, (names{"thrower", "ones", "thrower", "thrower", "ones", "default"}));
     EXPECT_EQ(log.live, 3);
     EXPECT_TRUE(log.deleted.empty());
-    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1u);
+    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1U);
   }
   EXPECT_EQ(log.live, 0);
 }
@@ -247,7 +247,7 @@ TEST(Router, DefaultDestinationExceptionReachesTheCallerAndChangesNothing) {
     EXPECT_EQ(log.offers, (names{"ones", "default", "ones", "ones", "default"}));
     EXPECT_EQ(log.live, 2);
     EXPECT_TRUE(log.deleted.empty());
-    EXPECT_EQ(*r.default_destination->count, 1u);
+    EXPECT_EQ(*r.default_destination->count, 1U);
   }
   EXPECT_EQ(log.live, 0);
 }

@@ -45,6 +45,7 @@ auto residue_taker(takings& t, int residue) {
 template <class Route>
 void route_from_threads(Route route) {
   std::vector<std::thread> running;
+  running.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([t, &route] {
       for (int i = 0; i < records_per_thread; ++i) {

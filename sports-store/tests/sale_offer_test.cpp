@@ -76,7 +76,7 @@ TEST(SaleOffer, ListsEachCommonItemOnceInByteOrder) {
   const char* const line_with_repeats[] = {"titanium driver", "golf bag", "9-iron", "golf bag"};
   std::ostringstream out;
   sale_offer offer("titanium driver", line_with_repeats, out);
-  EXPECT_EQ(offer.items.size(), 3u);
+  EXPECT_EQ(offer.items.size(), 3U);
   EXPECT_TRUE(offer.distribute(buyer({"golf bag", "basketball", "9-iron"})));
   EXPECT_NE(paragraph(out.str()).find("such as 9-iron, golf bag, we think you would"),
             std::string::npos)
@@ -131,7 +131,7 @@ TEST(SaleOffer, FlushesAfterEveryLineEnd) {
   ASSERT_TRUE(offer.distribute(buyer({"9-iron"})));
 
   const std::string text = buffer.str();
-  ASSERT_EQ(buffer.flushed_at.size(), 10u);
+  ASSERT_EQ(buffer.flushed_at.size(), 10U);
   for (const std::size_t at : buffer.flushed_at) {
     EXPECT_EQ(text.at(at - 1), '\n') << "flushed mid-line at " << at;
   }

@@ -14,7 +14,7 @@ namespace routekit {
 template <class T>
 class destination {
  public:
-  virtual ~destination() {}
+  virtual ~destination() = default;
 
   /// Offers `record` to this destination. Returning `true` takes the record
   /// and stops the routing of it; returning `false` declines it, and the

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -108,6 +109,7 @@ class router {
     /// plus the destination's destructor when this was its last share. The
     /// source's count goes up first, so assigning a handle to itself changes
     /// nothing.
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the increment comes first
     destination_handle& operator=(const destination_handle& other) noexcept {
       // Read the source before destroy() empties this handle, which may be
       // the source itself.
@@ -145,19 +147,16 @@ class router {
     // throws. A guard rather than a try block, so that the header also
     // compiles with exceptions turned off.
     static std::size_t* new_count_for(destination<T>* owned) {
-      struct delete_unless_released {
-        destination<T>* pending;
-        ~delete_unless_released() { delete pending; }
-      } guard{owned};
-      std::size_t* const allocated = new std::size_t(1);
-      guard.pending = nullptr;
+      std::unique_ptr<destination<T>> guard(owned);
+      auto* const allocated = new std::size_t(1);
+      static_cast<void>(guard.release());
       return allocated;
     }
 
     // Out of line on purpose: inlined into code where two handles share a
     // count, g++ 12 cannot tell that only the last release frees it and
     // warns of a use after free that cannot happen.
-    [[gnu::noinline]] static void free_last_share(std::size_t* shared_count,
+    [[gnu::noinline]] static void free_last_share(const std::size_t* shared_count,
                                                   destination<T>* shared_dest) noexcept {
       delete shared_count;
       delete shared_dest;
@@ -232,7 +231,9 @@ class router {
       const destination_handle added(clone, priority);
       destinations.push_back(added);
       sift_up(destinations.size() - 1);
-      return clone;
+      // The analyzer cannot see that the handle in `destinations` still
+      // shares the clone when `added` lets go of it.
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
     } else {
       return static_cast<clone_type*>(nullptr);
     }

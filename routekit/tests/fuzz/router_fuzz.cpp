@@ -12,8 +12,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <new>
 #include <optional>
 #include <routekit/router.hpp>
@@ -24,13 +24,14 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (false)
+// Reports a failed check and ends the run, so that libFuzzer keeps the input.
+[[noreturn]] void check_failed(const char* file, int line, const char* condition) {
+  std::cerr << file << ':' << line << ": check failed: " << condition << '\n';
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition) \
+  ((condition) ? static_cast<void>(0) : check_failed(__FILE__, __LINE__, #condition))
 
 using router = routekit::router<int>;
 using handle = router::destination_handle;
@@ -60,6 +61,7 @@ class tracker {
   tracker(const tracker& other) : id_(other.id_), clone_(true) { made(); }
   tracker(tracker&& other) noexcept : id_(other.id_), clone_(true) { made(); }
   tracker& operator=(const tracker&) = delete;
+  tracker& operator=(tracker&&) = delete;
   ~tracker() {
     if (!clone_) return;
     --current->clones_alive[id_];
@@ -119,9 +121,9 @@ std::uint32_t priority(reader& in) {
     case 0:
       return 0;
     case 1:
-      return 0xFFFFFFFFu;
+      return 0xFFFFFFFFU;
     case 2:
-      return 0xFFFFFFFEu;
+      return 0xFFFFFFFEU;
     case 3:
       return static_cast<std::uint32_t>(b >> 3);  // 0 to 31
     default:
@@ -236,8 +238,8 @@ enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
 // Registers destination `id` as a destination or the default, the way
 // given, with the k-th allocation failing (k = 0: none). Returns the clone,
 // or null if an allocation failed.
-const routekit::destination<int>* register_one(router& r, bool as_default, way_in way,
-                                               std::size_t id, std::uint32_t p, long k) {
+const routekit::destination<int>* register_with(router& r, bool as_default, way_in way,
+                                                std::size_t id, std::uint32_t p, long k) {
   fuzz_destination object(id);
   auto callable = fuzz_callable(id);
   const auto add = [&](auto&& argument) -> const routekit::destination<int>* {
@@ -262,140 +264,203 @@ const routekit::destination<int>* register_one(router& r, bool as_default, way_i
   return nullptr;
 }
 
+// One input's router, the pool of handles the user holds, and the model of
+// both, with an operation per kind of input.
+class session {
+ public:
+  explicit session(world& w) : w_(w) {
+    known_.push_back(&stranger_);
+    known_.push_back(nullptr);
+  }
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+  ~session() = default;
+
+  // Runs the operation the next byte names, with its operands from the
+  // bytes after it, then compares router and model.
+  void step(reader& in) {
+    const std::uint8_t op = in.byte();
+    switch (op % 12) {
+      case 0:
+      case 1:
+        register_one(in, false);
+        break;
+      case 2:
+        register_one(in, true);
+        break;
+      case 3:
+        remove(known_[in.below(known_.size())]);
+        break;
+      case 4:
+        remove_default();
+        break;
+      case 5: {
+        const std::size_t slot = in.below(pool_.size());
+        copy_out(slot, in.byte());
+        break;
+      }
+      case 6: {
+        const std::size_t from = in.below(pool_.size());
+        copy_among(from, in.below(pool_.size()));
+        break;
+      }
+      case 7:
+        destroy(in.below(pool_.size()));
+        break;
+      case 8:
+        let_go(in.below(pool_.size()));
+        break;
+      case 9: {
+        const std::size_t slot = in.below(pool_.size());
+        own_null(slot, priority(in));
+        break;
+      }
+      default:
+        route(in.byte());
+        break;
+    }
+    check(*r_, pool_, expected_, ids_);
+  }
+
+  // Releases the pool and then the router, and returns how many ids were
+  // given out.
+  std::size_t finish() {
+    for (auto& slot : pool_) slot.reset();
+    r_.reset();
+    return ids_;
+  }
+
+ private:
+  // Adds a destination or installs a default, in any way in, perhaps with
+  // one of its first five allocations failing; a failed one must change
+  // nothing.
+  void register_one(reader& in, bool failing) {
+    const bool as_default = (in.byte() & 1) != 0;
+    const auto way = static_cast<way_in>(in.below(4));
+    const std::uint32_t p = priority(in);
+    const long k = failing ? static_cast<long>(in.below(5)) + 1 : 0;
+    if (ids_ == max_ids - 1) return;
+    const std::size_t id = ids_++;
+    const auto* clone = register_with(*r_, as_default, way, id, p, k);
+    if (clone == nullptr) return;
+    known_.push_back(clone);
+    const int g = expected_.new_group(clone, id);
+    if (as_default) {
+      if (expected_.fallback) expected_.release(*expected_.fallback);
+      expected_.fallback = model_handle{g, 0};
+    } else {
+      expected_.push({g, p});
+    }
+  }
+
+  // Removes by a pointer that is held, unknown, null or already removed.
+  void remove(const routekit::destination<int>* target) {
+    FUZZ_CHECK(r_->remove_destination(target) == expected_.remove(target));
+  }
+
+  void remove_default() {
+    FUZZ_CHECK(r_->remove_default_destination() == expected_.fallback.has_value());
+    if (expected_.fallback) expected_.release(*expected_.fallback);
+    expected_.fallback.reset();
+  }
+
+  // Copies one of the router's handles (or its default) into a pool slot.
+  void copy_out(std::size_t slot, std::uint8_t which) {
+    if (!expected_.heap.empty()) {
+      const std::size_t k = which % expected_.heap.size();
+      copy_into(slot, r_->destinations[k], expected_.heap[k]);
+    } else if (expected_.fallback) {
+      copy_into(slot, *r_->default_destination, *expected_.fallback);
+    }
+  }
+
+  // Copy-constructs or copy-assigns one pool handle from another, itself
+  // included, emptied ones too.
+  void copy_among(std::size_t from, std::size_t to) {
+    if (!pool_[from]) return;
+    if (from == to) {
+      handle& self = *pool_[to];
+      *pool_[to] = self;
+      return;
+    }
+    copy_into(to, *pool_[from], *expected_.pool[from]);
+  }
+
+  // Copy-constructs into an empty slot, copy-assigns into a full one.
+  void copy_into(std::size_t slot, const handle& source, model_handle m) {
+    if (pool_[slot]) {
+      *pool_[slot] = source;
+      expected_.share(m);
+      expected_.release(*expected_.pool[slot]);
+    } else {
+      pool_[slot].emplace(source);
+      expected_.share(m);
+    }
+    expected_.pool[slot] = m;
+  }
+
+  // destroy() on a pool handle, perhaps one already emptied.
+  void destroy(std::size_t slot) {
+    if (!pool_[slot]) return;
+    pool_[slot]->destroy();
+    expected_.release(*expected_.pool[slot]);
+    expected_.pool[slot] = model_handle{};
+  }
+
+  // A pool handle goes out of scope.
+  void let_go(std::size_t slot) {
+    pool_[slot].reset();
+    if (expected_.pool[slot]) expected_.release(*expected_.pool[slot]);
+    expected_.pool[slot].reset();
+  }
+
+  // A handle of the user's own, with a null destination.
+  void own_null(std::size_t slot, std::uint32_t p) {
+    if (expected_.pool[slot]) expected_.release(*expected_.pool[slot]);
+    pool_[slot].emplace(nullptr, p);
+    expected_.pool[slot] = model_handle{expected_.new_group(nullptr, no_id), p};
+  }
+
+  // Routes a record; destination id answers bit id % 8 of `bits`.
+  void route(std::uint8_t bits) {
+    for (std::size_t id = 0; id < ids_; ++id) w_.answers[id] = ((bits >> (id % 8)) & 1) != 0;
+    w_.offered.clear();
+    const int record = 0;
+    r_->distribute(&record);
+
+    std::vector<std::size_t> predicted;
+    for (const model_handle& m : expected_.heap) {
+      const std::size_t id = expected_.groups[static_cast<std::size_t>(m.group)].id;
+      predicted.push_back(id);
+      if (w_.answers[id]) {
+        FUZZ_CHECK(w_.offered == predicted);
+        return;
+      }
+    }
+    if (expected_.fallback) {
+      predicted.push_back(expected_.groups[static_cast<std::size_t>(expected_.fallback->group)].id);
+    }
+    FUZZ_CHECK(w_.offered == predicted);
+  }
+
+  world& w_;
+  model expected_;
+  std::size_t ids_ = 0;
+  // Pointers the router may or may not hold: clones it returned (some since
+  // removed, whose memory a later clone may reuse), null and an object of
+  // the test's own.
+  const fuzz_destination stranger_{max_ids - 1};
+  std::vector<const routekit::destination<int>*> known_;
+  std::optional<router> r_{std::in_place};
+  std::array<std::optional<handle>, 4> pool_;
+};
+
 void run(reader& in) {
   world w;
   current = &w;
-  model expected;
-  std::size_t ids = 0;
-  // Pointers the router may or may not hold: clones it returned (some since
-  // removed, whose memory a later clone may reuse) and objects of the test's.
-  std::vector<const routekit::destination<int>*> known;
-  const fuzz_destination stranger(max_ids - 1);
-  known.push_back(&stranger);
-  known.push_back(nullptr);
-  {
-    router r;
-    std::array<std::optional<handle>, 4> pool;
-    const auto copy_into = [&](std::size_t slot, const handle& source, model_handle m) {
-      // Copy-construct into an empty slot, copy-assign into a full one.
-      if (pool[slot]) {
-        *pool[slot] = source;
-        expected.share(m);
-        expected.release(*expected.pool[slot]);
-      } else {
-        pool[slot].emplace(source);
-        expected.share(m);
-      }
-      expected.pool[slot] = m;
-    };
-
-    while (!in.done()) {
-      const std::uint8_t op = in.byte();
-      switch (op % 12) {
-        case 0:
-        case 1:    // add a destination or install a default
-        case 2: {  // the same, with one of its allocations failing
-          if (ids == max_ids - 1) break;
-          const bool as_default = (in.byte() & 1) != 0;
-          const auto way = static_cast<way_in>(in.below(4));
-          const std::uint32_t p = priority(in);
-          const long k = op % 12 == 2 ? static_cast<long>(in.below(5)) + 1 : 0;
-          const std::size_t id = ids++;
-          const auto* clone = register_one(r, as_default, way, id, p, k);
-          if (clone == nullptr) break;  // failed: the router must be as it was
-          known.push_back(clone);
-          const int g = expected.new_group(clone, id);
-          if (as_default) {
-            if (expected.fallback) expected.release(*expected.fallback);
-            expected.fallback = model_handle{g, 0};
-          } else {
-            expected.push({g, p});
-          }
-          break;
-        }
-        case 3: {  // remove a destination: held, unknown, null or already removed
-          const auto* target = known[in.below(known.size())];
-          FUZZ_CHECK(r.remove_destination(target) == expected.remove(target));
-          break;
-        }
-        case 4:  // remove the default
-          FUZZ_CHECK(r.remove_default_destination() == expected.fallback.has_value());
-          if (expected.fallback) expected.release(*expected.fallback);
-          expected.fallback.reset();
-          break;
-        case 5: {  // copy a handle out of the router
-          const std::size_t slot = in.below(4);
-          if (expected.heap.empty()) {
-            if (!expected.fallback) break;
-            copy_into(slot, *r.default_destination, *expected.fallback);
-          } else {
-            const std::size_t k = in.below(expected.heap.size());
-            copy_into(slot, r.destinations[k], expected.heap[k]);
-          }
-          break;
-        }
-        case 6: {  // copy-construct or copy-assign among the pool
-          const std::size_t from = in.below(4);
-          const std::size_t to = in.below(4);
-          if (!pool[from]) break;
-          if (from == to) {  // self-assignment
-            handle& self = *pool[to];
-            *pool[to] = self;
-            break;
-          }
-          copy_into(to, *pool[from], *expected.pool[from]);
-          break;
-        }
-        case 7: {  // destroy a pool handle, perhaps one already emptied
-          const std::size_t slot = in.below(4);
-          if (!pool[slot]) break;
-          pool[slot]->destroy();
-          expected.release(*expected.pool[slot]);
-          expected.pool[slot] = model_handle{};
-          break;
-        }
-        case 8: {  // a pool handle goes out of scope
-          const std::size_t slot = in.below(4);
-          pool[slot].reset();
-          if (expected.pool[slot]) expected.release(*expected.pool[slot]);
-          expected.pool[slot].reset();
-          break;
-        }
-        case 9: {  // a handle of the user's own, with a null destination
-          const std::size_t slot = in.below(4);
-          const std::uint32_t p = priority(in);
-          if (expected.pool[slot]) expected.release(*expected.pool[slot]);
-          pool[slot].emplace(nullptr, p);
-          expected.pool[slot] = model_handle{expected.new_group(nullptr, no_id), p};
-          break;
-        }
-        default: {  // route a record, with the answers taken from the input
-          const std::uint8_t bits = in.byte();
-          for (std::size_t id = 0; id < ids; ++id) w.answers[id] = ((bits >> (id % 8)) & 1) != 0;
-          w.offered.clear();
-          const int record = 0;
-          r.distribute(&record);
-          std::vector<std::size_t> predicted;
-          bool taken = false;
-          for (const model_handle& m : expected.heap) {
-            const std::size_t id = expected.groups[static_cast<std::size_t>(m.group)].id;
-            predicted.push_back(id);
-            if (w.answers[id]) {
-              taken = true;
-              break;
-            }
-          }
-          if (!taken && expected.fallback) {
-            predicted.push_back(
-                expected.groups[static_cast<std::size_t>(expected.fallback->group)].id);
-          }
-          FUZZ_CHECK(w.offered == predicted);
-          break;
-        }
-      }
-      check(r, pool, expected, ids);
-    }
-  }
+  session s(w);
+  while (!in.done()) s.step(in);
+  const std::size_t ids = s.finish();
   // The router and the pool are gone: every clone made was deleted once.
   for (std::size_t id = 0; id < ids; ++id) {
     FUZZ_CHECK(w.clones_alive[id] == 0);

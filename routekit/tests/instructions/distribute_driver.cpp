@@ -6,9 +6,9 @@
 // Usage: distribute_driver destination|callable M routekit|hand|none
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <routekit/router.hpp>
 #include <vector>
 
@@ -48,7 +48,7 @@ constexpr std::size_t batch = 128;
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s destination|callable M routekit|hand|none\n", argv[0]);
+    std::cerr << "usage: " << argv[0] << " destination|callable M routekit|hand|none\n";
     return 2;
   }
   const bool callables = std::strcmp(argv[1], "callable") == 0;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<record> records;
   for (std::size_t i = 0; i < batch; ++i) {
     const std::uint32_t target = i % 2 == 0 ? m - 1 : router.destinations.back().priority;
-    records.push_back({i * 0x9E3779B97F4A7C15u, target});
+    records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 
   if (std::strcmp(mode, "routekit") == 0) {

@@ -35,7 +35,9 @@ bool anything(const reading&) { return true; }
 }  // namespace
 
 int main() {
-  std::vector<std::string> alarms, doors, dropped;
+  std::vector<std::string> alarms;
+  std::vector<std::string> doors;
+  std::vector<std::string> dropped;
   int cold = 0;
   routekit::router<reading> desks;
   desks.add_destination(desk(a_door, doors), 1);
