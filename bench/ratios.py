@@ -1,48 +1,73 @@
 #!/usr/bin/env python3
-"""Prints routekit / floor ratios of median times from Google Benchmark JSON.
+"""Prints the README's performance table from Google Benchmark JSON.
 
 Usage: ratios.py RESULT.json
-Pairs each routekit_X/args with its floors (the FLOORS below, same args),
-prints remove_destination's time per call, and the throughput of two threads
-routing through one router against one thread.
+Each row is a median time per item (per record routed, or per destination
+registered) as a ratio to the hand-written floor measured in the same run.
+Rows whose benchmarks are missing (Boost.Signals2 without Boost) are left out.
 """
 import json
-import re
 import sys
 
-FLOORS = {"routekit_distribute": ["hand_loop_distribute"],
-          "routekit_callable_distribute": ["hand_loop_callable_distribute",
-                                           "std_function_callable_distribute"],
-          "routekit_add_destination": ["hand_heap_add_destination"]}
+M = (1, 3, 8, 64)
+DISTRIBUTE_FLOOR = "hand_loop_distribute"
+ADD_FLOOR = "hand_heap_add_destination"
+
+# (row name, benchmark family, floor family, argument strings)
+ROWS = []
+for accepts, flag in (("first one accepts", 1), ("only the last one accepts", 0)):
+    args = [f"M:{m}/accept_first:{flag}" for m in M]
+    ROWS += [
+        (f"`distribute`, M = 1, 3, 8, 64 destination types, {accepts}",
+         "routekit_distribute", DISTRIBUTE_FLOOR, args),
+        (f"`distribute`, M = 1, 3, 8, 64 lambdas, {accepts}",
+         "routekit_callable_distribute", DISTRIBUTE_FLOOR, args),
+        (f"peer: `std::vector<std::function>` of the same lambdas, {accepts}",
+         "std_function_callable_distribute", DISTRIBUTE_FLOOR, args),
+        (f"peer: Boost.Signals2, first-true combiner, priority groups, {accepts}",
+         "signals2_distribute", DISTRIBUTE_FLOOR, args),
+    ]
+ROWS += [
+    ("`add_destination`, N = 10, 1,000, 100,000",
+     "routekit_add_destination", ADD_FLOOR, ["N:10", "N:1000", "N:100000"]),
+    ("peer: `std::vector<std::function>` `emplace_back`, N = 1,000",
+     "std_function_add", ADD_FLOOR, ["N:1000"]),
+    ("peer: Boost.Signals2 `connect` to a priority group, N = 1,000",
+     "signals2_connect", ADD_FLOOR, ["N:1000"]),
+]
 
 
-def order(name):
-    """Sorts by family, then by the numbers in the arguments."""
-    family, _, args = name.partition("/")
-    return family, [int(n) for n in re.findall(r"\d+", args)]
+def fmt(ns):
+    """A time in ns, to three significant digits, with thousands separated."""
+    return f"{ns:,.0f}" if ns >= 100 else f"{ns:.3g}"
 
 
 def main(path):
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
-    # Nanoseconds per record routed, or per destination added or removed.
-    medians = {r["run_name"]: 1e9 / r["items_per_second"] for r in runs
-               if r.get("aggregate_name") == "median"}
-    print(f"{'case (median ns per item)':44} {'routekit':>9} {'floor':>9} {'ratio':>7}  floor")
-    for name, ours in sorted(medians.items(), key=lambda item: order(item[0])):
-        family, _, args = name.partition("/")
-        for floor_family in FLOORS.get(family, []):
-            floor = medians.get(f"{floor_family}/{args}")
-            if floor:
-                print(f"{name:44} {ours:9.2f} {floor:9.2f} {ours / floor:7.3f}  {floor_family}")
-    for name, ours in sorted(medians.items(), key=lambda item: order(item[0])):
-        if name.startswith("routekit_remove_destination/"):
-            name = name.removesuffix("/manual_time")
-            print(f"{name:44} {ours:9.2f} ns per call")
-    one = medians.get("routekit_distribute_threads/threads:1/manual_time")
-    two = medians.get("routekit_distribute_threads/threads:2/manual_time")
+    # Nanoseconds per item, by benchmark name without the /manual_time tag.
+    ns = {r["run_name"].removesuffix("/manual_time"): 1e9 / r["items_per_second"]
+          for r in runs if r.get("aggregate_name") == "median"}
+
+    print("| case | ratio to the floor | ns per item |")
+    print("|---|---|---|")
+    for name, family, floor, args in ROWS:
+        pairs = [(ns.get(f"{family}/{a}"), ns.get(f"{floor}/{a}")) for a in args]
+        if not all(ours and base for ours, base in pairs):
+            continue
+        ratios = ", ".join(f"{ours / base:.2f}" for ours, base in pairs)
+        times = ", ".join(fmt(ours) for ours, _ in pairs)
+        print(f"| {name} | {ratios} | {times} |")
+
+    removal = [ns.get(f"routekit_remove_destination/N:{n}") for n in (10, 1000, 100000)]
+    if all(removal):
+        print("| `remove_destination`, N = 10, 1,000, 100,000 (finding the clone is O(n)) "
+              f"| | {', '.join(fmt(t) for t in removal)} |")
+    one = ns.get("routekit_distribute_threads/threads:1")
+    two = ns.get("routekit_distribute_threads/threads:2")
     if one and two:
-        print(f"{'distribute throughput, 2 threads / 1 thread':44} {one / two:9.2f}x")
+        print(f"| `distribute` from 2 threads on one router, throughput against 1 thread "
+              f"| {one / two:.2f}x | {fmt(two)} |")
 
 
 if __name__ == "__main__":

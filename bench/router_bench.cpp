@@ -1,11 +1,18 @@
-// routekit against the loops a user would write by hand, on the same
-// destinations: distribute against a loop over plain destination pointers
-// (for destination types and for callables, which also run through a
-// std::vector of std::function), add_destination against the same
-// allocations and a std::push_heap. Then the cost of remove_destination, and
-// the throughput of two threads routing through one router against one.
+// routekit against the loops a user would write by hand, and against the
+// libraries a user would otherwise reach for, on the same work: distribute
+// (to destination types and to lambdas) against a loop over plain
+// destination pointers, and against the same lambdas in a std::vector of
+// std::function or as Boost.Signals2 slots (when built with Boost);
+// add_destination against the same allocations and a std::push_heap, and
+// against registering with those peers. Then the cost of
+// remove_destination, and the throughput of two threads routing through one
+// router against one.
 
 #include <benchmark/benchmark.h>
+
+#if ROUTEKIT_BENCH_SIGNALS2
+#include <boost/signals2/signal.hpp>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,28 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "workload.hpp"
+
 namespace {
 
-struct record {
-  std::uint64_t payload;
-  std::uint32_t target;  // the id of the one destination that accepts it
-};
-
-// Folds every record it is offered into its own state (a small piece of work
-// the optimiser must keep) and accepts the records addressed to it.
-class worker : public routekit::destination<record> {
- public:
-  explicit worker(std::uint32_t id) : id_(id) {}
-  bool distribute(const record& r) override {
-    sum_ = sum_ * 31 + (r.payload ^ id_);
-    return r.target == id_;
-  }
-  std::uint32_t id() const { return id_; }
-
- private:
-  std::uint32_t id_;
-  std::uint64_t sum_ = 0;
-};
+using routekit_bench::callable_worker;
+using routekit_bench::record;
+using routekit_bench::worker;
 
 constexpr std::size_t batch = 256;
 
@@ -47,16 +39,28 @@ void count_items(benchmark::State& state, std::size_t per_iteration) {
                           static_cast<benchmark::IterationCount>(per_iteration));
 }
 
-// A router of `m` workers, and a batch addressed to the worker stored first
-// (accept_first) or last.
+// A router of `m` workers (or of as many lambdas doing the same work), the
+// ids of its destinations in storage order, and a batch of records
+// addressed to the one stored first (accept_first) or last.
 struct distribute_setup {
   routekit::router<record> router;
+  std::vector<std::uint32_t> ids;
   std::vector<record> records;
 
-  distribute_setup(std::uint32_t m, bool accept_first) {
-    for (std::uint32_t i = 0; i < m; ++i) router.add_destination(worker(i), i);
-    const auto& stored = accept_first ? router.destinations.front() : router.destinations.back();
-    const std::uint32_t target = dynamic_cast<const worker&>(*stored.dest).id();
+  distribute_setup(std::uint32_t m, bool accept_first, bool callables = false) {
+    std::vector<const routekit::destination<record>*> clones;  // by id
+    for (std::uint32_t i = 0; i < m; ++i) {
+      if (callables) {
+        clones.push_back(router.add_destination(callable_worker(i), i));
+      } else {
+        clones.push_back(router.add_destination(worker(i), i));
+      }
+    }
+    for (const auto& h : router.destinations) {
+      const auto found = std::find(clones.begin(), clones.end(), h.dest);
+      ids.push_back(static_cast<std::uint32_t>(found - clones.begin()));
+    }
+    const std::uint32_t target = accept_first ? ids.front() : ids.back();
     for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 };
@@ -96,56 +100,10 @@ void distribute_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(routekit_distribute)->Apply(distribute_args);
 BENCHMARK(hand_loop_distribute)->Apply(distribute_args);
 
-// The same work as a worker, as a lambda: the router wraps it in a
-// callable_destination.
-auto callable_worker(std::uint32_t id) {
-  return [id, sum = std::uint64_t{0}](const record& r) mutable {
-    sum = sum * 31 + (r.payload ^ id);
-    return r.target == id;
-  };
-}
-using callable_clone = routekit::callable_destination<record, decltype(callable_worker(0))>;
-
-// A router of `m` callables, and a batch addressed to the one stored first
-// (accept_first) or last.
-struct callable_setup {
-  routekit::router<record> router;
-  std::vector<std::uint32_t> ids;  // in storage order
-  std::vector<record> records;
-
-  callable_setup(std::uint32_t m, bool accept_first) {
-    std::vector<const callable_clone*> clones;
-    for (std::uint32_t i = 0; i < m; ++i)
-      clones.push_back(router.add_destination(callable_worker(i), i));
-    for (const auto& h : router.destinations) {
-      ids.push_back(static_cast<std::uint32_t>(std::find(clones.begin(), clones.end(), h.dest) -
-                                               clones.begin()));
-    }
-    const std::uint32_t target = accept_first ? ids.front() : ids.back();
-    for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15U, target});
-  }
-};
-
 void routekit_callable_distribute(benchmark::State& state) {
-  callable_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
+  distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, true);
   for (auto _ : state) {
     for (auto it = s.records.begin(); it != s.records.end(); ++it) s.router.distribute(it);
-    benchmark::ClobberMemory();
-  }
-  count_items(state, batch);
-}
-
-// The floor: the router's own callable clones, through plain pointers.
-void hand_loop_callable_distribute(benchmark::State& state) {
-  callable_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
-  std::vector<routekit::destination<record>*> destinations;
-  for (const auto& h : s.router.destinations) destinations.push_back(h.dest);
-  for (auto _ : state) {
-    for (const record& r : s.records) {
-      for (routekit::destination<record>* d : destinations) {
-        if (d->distribute(r)) break;
-      }
-    }
     benchmark::ClobberMemory();
   }
   count_items(state, batch);
@@ -154,7 +112,7 @@ void hand_loop_callable_distribute(benchmark::State& state) {
 // What a user would write without routekit: the same lambdas, in the same
 // order, in a std::vector of std::function.
 void std_function_callable_distribute(benchmark::State& state) {
-  callable_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
+  distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, true);
   std::vector<std::function<bool(const record&)>> functions;
   for (const std::uint32_t id : s.ids) functions.emplace_back(callable_worker(id));
   for (auto _ : state) {
@@ -168,15 +126,45 @@ void std_function_callable_distribute(benchmark::State& state) {
   count_items(state, batch);
 }
 
-void callable_args(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"M", "accept_first"});
-  for (const int accept_first : {1, 0}) {
-    for (const int m : {1, 8, 64}) b->Args({m, accept_first});
+BENCHMARK(routekit_callable_distribute)->Apply(distribute_args);
+BENCHMARK(std_function_callable_distribute)->Apply(distribute_args);
+
+#if ROUTEKIT_BENCH_SIGNALS2
+// Stops at the first slot that returns true, as a router stops at the first
+// destination that accepts.
+struct first_true {
+  using result_type = bool;
+  template <class Iterator>
+  bool operator()(Iterator first, Iterator last) const {
+    for (; first != last; ++first) {
+      if (*first) return true;
+    }
+    return false;
   }
+};
+
+// Boost.Signals2 doing a router's job: the same lambdas as slots, in groups
+// ordered by priority (highest first), and a combiner that stops at the
+// first true. It calls slots in descending priority, so the records go to
+// the slot it calls first (accept_first) or last.
+using priority_signal =
+    boost::signals2::signal<bool(const record&), first_true, std::uint32_t, std::greater<>>;
+
+void signals2_distribute(benchmark::State& state) {
+  const auto m = static_cast<std::uint32_t>(state.range(0));
+  priority_signal signal;
+  for (std::uint32_t i = 0; i < m; ++i) signal.connect(i, callable_worker(i));
+  const std::uint32_t target = state.range(1) != 0 ? m - 1 : 0;
+  std::vector<record> records;
+  for (std::size_t i = 0; i < batch; ++i) records.push_back({i * 0x9E3779B97F4A7C15U, target});
+  for (auto _ : state) {
+    for (const record& r : records) benchmark::DoNotOptimize(signal(r));
+    benchmark::ClobberMemory();
+  }
+  count_items(state, batch);
 }
-BENCHMARK(routekit_callable_distribute)->Apply(callable_args);
-BENCHMARK(hand_loop_callable_distribute)->Apply(callable_args);
-BENCHMARK(std_function_callable_distribute)->Apply(callable_args);
+BENCHMARK(signals2_distribute)->Apply(distribute_args);
+#endif
 
 std::vector<std::uint32_t> random_priorities(std::size_t n) {
   std::mt19937 random(42);
@@ -224,6 +212,35 @@ void hand_heap_add_destination(benchmark::State& state) {
 
 BENCHMARK(routekit_add_destination)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(hand_heap_add_destination)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000);
+
+// Registration as a user of std::function would do it: the same lambdas
+// appended to a vector, in no order.
+void std_function_add(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::function<bool(const record&)>> functions;
+    for (std::uint32_t i = 0; i < n; ++i) functions.emplace_back(callable_worker(i));
+    benchmark::DoNotOptimize(functions.data());
+  }
+  count_items(state, n);
+}
+BENCHMARK(std_function_add)->ArgName("N")->Arg(1000);
+
+#if ROUTEKIT_BENCH_SIGNALS2
+// Registration with Boost.Signals2: the same lambdas connected in priority
+// groups.
+void signals2_connect(benchmark::State& state) {
+  const auto priorities = random_priorities(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    priority_signal signal;
+    std::uint32_t id = 0;
+    for (const std::uint32_t p : priorities) signal.connect(p, callable_worker(id++));
+    benchmark::DoNotOptimize(&signal);
+  }
+  count_items(state, priorities.size());
+}
+BENCHMARK(signals2_connect)->ArgName("N")->Arg(1000);
+#endif
 
 // Removes a destination at a random storage index from each of `routers`
 // routers of N destinations (enough routers for 1,000 destinations in all,

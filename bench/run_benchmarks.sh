@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them with their repetitions
 # interleaved at random (so machine noise falls on both sides of every
-# ratio), prints routekit / floor ratios of the medians, then times the whole
-# program against cat of the same bytes.
+# ratio), prints the README's performance table from the medians, then times
+# the whole program against cat of the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-packages.sh cmake make g++ libbenchmark-dev hyperfine valgrind python3
 build=build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROUTEKIT_BUILD_BENCH=ON -DROUTEKIT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
 
+echo "== packages: cmake, g++, Google Benchmark, Boost (for the Signals2 peer), hyperfine, valgrind, python3"
+tools/install-packages.sh cmake make g++ libbenchmark-dev libboost-dev hyperfine valgrind python3
+
+echo "== building the benchmarks in $build/ (Release; about a minute the first time)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROUTEKIT_BUILD_BENCH=ON -DROUTEKIT_BUILD_TESTS=OFF \
+  | grep -E 'Boost|Error' || true
+cmake --build "$build" -j2 | grep -E '^\[ *[0-9]+%\] (Building|Linking)|error' || true
+[ -x "$build/bench/routekit_bench" ] || { echo "the benchmarks did not build" >&2; exit 1; }
+
+echo "== running them (15 repetitions each, interleaved; about two minutes)"
+echo "   Google Benchmark may warn that its library was built as DEBUG: that is Debian's build of"
+echo "   the benchmark library itself, which times the runs; the code measured is built in Release."
 "$build/bench/routekit_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$build/routekit_bench.json" --benchmark_out_format=json >/dev/null
+  --benchmark_out="$build/routekit_bench.json" --benchmark_out_format=json >/dev/null 2>"$build/bench.log" ||
+  { cat "$build/bench.log" >&2; exit 1; }
+echo
 python3 bench/ratios.py "$build/routekit_bench.json"
 echo
-"$build/bench/sale_offer_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  | grep -E '_median|Benchmark'
+echo "== one letter, matched and written (sale_offer_bench)"
+"$build/bench/sale_offer_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null \
+  | grep -E '_median'
 echo
+echo "== the whole program against cat of the same bytes (hyperfine, then callgrind)"
 bash bench/program_timing.sh "$build/sports-store/sports-store"

@@ -12,34 +12,13 @@
 #include <routekit/router.hpp>
 #include <vector>
 
+#include "workload.hpp"
+
 namespace {
 
-struct record {
-  std::uint64_t payload;
-  std::uint32_t target;  // the id of the one destination that accepts it
-};
-
-// Folds every record it is offered into its own state and accepts the
-// records addressed to it.
-class worker : public routekit::destination<record> {
- public:
-  explicit worker(std::uint32_t id) : id_(id) {}
-  bool distribute(const record& r) override {
-    sum_ = sum_ * 31 + (r.payload ^ id_);
-    return r.target == id_;
-  }
-
- private:
-  std::uint32_t id_;
-  std::uint64_t sum_ = 0;
-};
-
-auto callable_worker(std::uint32_t id) {
-  return [id, sum = std::uint64_t{0}](const record& r) mutable {
-    sum = sum * 31 + (r.payload ^ id);
-    return r.target == id;
-  };
-}
+using routekit_bench::callable_worker;
+using routekit_bench::record;
+using routekit_bench::worker;
 
 constexpr int rounds = 200;
 constexpr std::size_t batch = 128;
