@@ -232,7 +232,21 @@ TEST(Registration, TakesEveryKindOfCallableAsTheDefault) {
   }
 }
 
+// Both a destination type and a callable: it is registered as the former.
+struct callable_destination_type : routekit::destination<int> {
+  bool distribute(const int&) override { return true; }
+  bool operator()(const int&) const { return false; }
+};
+
 TEST(Registration, ReturnsTheRouterOwnClone) {
+  {
+    routekit::router<int> r;
+    callable_destination_type* const clone = r.add_destination(callable_destination_type{}, 1);
+    const int record = 0;
+    EXPECT_TRUE(r.destinations[0].dest->distribute(record));  // its distribute, not operator()
+    EXPECT_EQ(r.destinations[0].dest, clone);
+  }
+
   ledger log;
   routekit::router<int> r;
   probe<int> mine(log, "mine");
