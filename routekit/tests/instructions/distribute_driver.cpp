@@ -1,15 +1,18 @@
 // Routes the same records through the same destinations, either with a
 // router's distribute or with the hand-written loop over plain pointers that
 // it should cost no more than, or not at all; distribute_instructions.sh
-// counts the instructions of the three under callgrind.
+// counts the instructions of the three under callgrind. A fourth way routes
+// them through the same lambdas in a std::vector of std::function, for
+// comparison by hand.
 //
-// Usage: distribute_driver destination|callable M routekit|hand|none
+// Usage: distribute_driver destination|callable M routekit|hand|function|none
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <iostream>
 #include <routekit/router.hpp>
+#include <string>
 #include <vector>
 
 #include "workload.hpp"
@@ -23,16 +26,34 @@ using routekit_bench::worker;
 constexpr int rounds = 200;
 constexpr std::size_t batch = 128;
 
+void route_with(const routekit::router<record>& router, const std::vector<record>& records) {
+  for (int round = 0; round < rounds; ++round) {
+    for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
+  }
+}
+
+// The same walk over any sequence of things that can be called with a record.
+template <class Destinations, class Call>
+void route_by_hand(Destinations& destinations, const std::vector<record>& records, Call call) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const record& r : records) {
+      for (auto& d : destinations) {
+        if (call(d, r)) break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: " << argv[0] << " destination|callable M routekit|hand|none\n";
+    std::cerr << "usage: " << argv[0] << " destination|callable M routekit|hand|function|none\n";
     return 2;
   }
-  const bool callables = std::strcmp(argv[1], "callable") == 0;
+  const bool callables = std::string(argv[1]) == "callable";
   const auto m = static_cast<std::uint32_t>(std::atoi(argv[2]));
-  const char* const mode = argv[3];
+  const std::string mode = argv[3];
 
   // Each destination's id is its priority.
   routekit::router<record> router;
@@ -43,8 +64,6 @@ int main(int argc, char** argv) {
       router.add_destination(worker(i), i);
     }
   }
-  std::vector<routekit::destination<record>*> pointers;
-  for (const auto& h : router.destinations) pointers.push_back(h.dest);
 
   // Half the records go to the destination stored first (the highest id),
   // half to the one stored last.
@@ -54,18 +73,16 @@ int main(int argc, char** argv) {
     records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 
-  if (std::strcmp(mode, "routekit") == 0) {
-    for (int round = 0; round < rounds; ++round) {
-      for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
-    }
-  } else if (std::strcmp(mode, "hand") == 0) {
-    for (int round = 0; round < rounds; ++round) {
-      for (const record& r : records) {
-        for (routekit::destination<record>* d : pointers) {
-          if (d->distribute(r)) break;
-        }
-      }
-    }
+  if (mode == "routekit") {
+    route_with(router, records);
+  } else if (mode == "hand") {
+    std::vector<routekit::destination<record>*> pointers;
+    for (const auto& h : router.destinations) pointers.push_back(h.dest);
+    route_by_hand(pointers, records, [](auto* d, const record& r) { return d->distribute(r); });
+  } else if (mode == "function") {
+    std::vector<std::function<bool(const record&)>> functions;
+    for (const auto& h : router.destinations) functions.emplace_back(callable_worker(h.priority));
+    route_by_hand(functions, records, [](auto& f, const record& r) { return f(r); });
   }
   return 0;
 }
