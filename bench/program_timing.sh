@@ -34,10 +34,6 @@ print(f"wall time, median of {n} runs each: sports-store {program:.0f} us, "
       f"cat {cat:.0f} us, ratio {program / cat:.3f}")
 PY
 
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" >/dev/null 2>&1
-  awk '/^summary:/ { print $2 }' "$work/callgrind.out"
-}
-ours=$(instructions "$program")
-theirs=$(instructions cat "$expected")
+ours=$(tools/count_instructions.sh "$program")
+theirs=$(tools/count_instructions.sh cat "$expected")
 python3 -c "print(f'instructions (callgrind): sports-store $ours, cat $theirs, ratio {$ours / $theirs:.3f}')"

@@ -59,15 +59,6 @@ repair model_remove(model& heap, std::size_t i) {
   return i == start ? repair::stays : repair::down;
 }
 
-// The clone named `name`, found through the router's own handles.
-const routekit::destination<int>* clone_named(const routekit::router<int>& r,
-                                              const std::string& name) {
-  for (const auto& h : r.destinations) {
-    if (dynamic_cast<const probe<int>&>(*h.dest).name() == name) return h.dest;
-  }
-  return nullptr;
-}
-
 TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
   constexpr std::uint32_t seed = 20261215;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -116,6 +107,7 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
     {
       routekit::router<int> r;
       model expected;
+      std::map<std::string, const routekit::destination<int>*> clones;  // by name
       int added = 0;
       const int steps = length(random);
       for (int step = 0; step < steps; ++step) {
@@ -124,13 +116,13 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
           std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
           const std::size_t index = pick(random);
           const std::string name = expected[index].second;
-          ASSERT_TRUE(r.remove_destination(clone_named(r, name)));
+          ASSERT_TRUE(r.remove_destination(clones[name]));
           ++repairs[model_remove(expected, index)];
           ASSERT_EQ(log.deleted[name], 1) << name;  // deleted there and then
         } else {
           const std::string name = std::to_string(added++);
           const std::uint32_t priority = drawn[pick_priority(random)];
-          r.add_destination(probe<int>(log, name), priority);
+          clones[name] = r.add_destination(probe<int>(log, name), priority);
           model_push(expected, priority, name);
         }
         ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;

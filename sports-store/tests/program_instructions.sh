@@ -5,13 +5,7 @@
 # Usage: program_instructions.sh PROGRAM EXPECTED_OUTPUT
 set -euo pipefail
 program=$1 expected=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file="$work/out" "$@" >/dev/null 2>&1
-  awk '/^summary:/ { print $2 }' "$work/out"
-}
+instructions() { bash "$(dirname "$0")/../../tools/count_instructions.sh" "$@"; }
 ours=$(instructions "$program")
 cats=$(instructions cat "$expected")
 awk -v ours="$ours" -v cats="$cats" 'BEGIN {

@@ -6,13 +6,7 @@
 # Usage: distribute_instructions.sh LIMIT DRIVER destination|callable M
 set -euo pipefail
 limit=$1 driver=$2 kind=$3 m=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file="$work/out" "$@" >/dev/null 2>&1
-  awk '/^summary:/ { print $2 }' "$work/out"
-}
+instructions() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$@"; }
 none=$(instructions "$driver" "$kind" "$m" none)
 ours=$(instructions "$driver" "$kind" "$m" routekit)
 hand=$(instructions "$driver" "$kind" "$m" hand)
