@@ -56,7 +56,7 @@ struct distribute_setup {
         clones.push_back(router.add_destination(worker(i), i));
       }
     }
-    for (const auto& h : router.destinations) {
+    for (const auto& h : router.handles()) {
       const auto found = std::find(clones.begin(), clones.end(), h.dest);
       ids.push_back(static_cast<std::uint32_t>(found - clones.begin()));
     }
@@ -79,7 +79,7 @@ void routekit_distribute(benchmark::State& state) {
 void hand_loop_distribute(benchmark::State& state) {
   distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
   std::vector<routekit::destination<record>*> destinations;
-  for (const auto& h : s.router.destinations) destinations.push_back(h.dest);
+  for (const auto& h : s.router.handles()) destinations.push_back(h.dest);
   for (auto _ : state) {
     for (const record& r : s.records) {
       for (routekit::destination<record>* d : destinations) {
@@ -179,7 +179,7 @@ void routekit_add_destination(benchmark::State& state) {
   for (auto _ : state) {
     routekit::router<record> router;
     for (const std::uint32_t p : priorities) router.add_destination(prototype, p);
-    benchmark::DoNotOptimize(router.destinations.data());
+    benchmark::DoNotOptimize(router.handles().data());
   }
   count_items(state, priorities.size());
 }
@@ -262,7 +262,7 @@ void routekit_remove_destination(benchmark::State& state) {
   std::vector<std::uint32_t> removed(routers);
   for (auto _ : state) {
     for (std::size_t k = 0; k < routers; ++k) {
-      const auto& victim = all[k].destinations[index(random)];
+      const auto& victim = all[k].handles()[index(random)];
       victims[k] = victim.dest;
       removed[k] = victim.priority;
     }

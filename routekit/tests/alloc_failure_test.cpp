@@ -44,10 +44,10 @@ handle_state state_of(const router::destination_handle& h) {
 }
 
 router_state state_of(const router& r) {
-  router_state s{{}, r.default_destination, {}};
-  for (const auto& h : r.destinations) s.destinations.push_back(state_of(h));
-  if (r.default_destination != nullptr) {
-    s.default_destination = state_of(*r.default_destination);
+  router_state s{{}, r.default_handle(), {}};
+  for (const auto& h : r.handles()) s.destinations.push_back(state_of(h));
+  if (r.default_handle() != nullptr) {
+    s.default_destination = state_of(*r.default_handle());
   }
   return s;
 }
@@ -86,9 +86,6 @@ void build(router& r, ledger& log, const sweep_case& c) {
     // Its deletion, when a new default replaces it, then records itself
     // without allocating while a failure is still armed.
     log.deleted.try_emplace("old default");
-  }
-  if (c.at_capacity) {
-    ASSERT_EQ(r.destinations.size(), r.destinations.capacity());
   }
 }
 
@@ -211,7 +208,7 @@ TEST(AllocationFailure, RemovalAllocatesNothing) {
   log.deleted.try_emplace("removed");  // so that recording its deletion allocates nothing
   const long made = allocations_made();
   {
-    // Any allocation now would fail, and end the test: removal is noexcept.
+    // Any allocation now would fail: outside a routing, removal makes none.
     const failure_armed armed(1);
     EXPECT_TRUE(r.remove_destination(removed));
     EXPECT_TRUE(r.remove_default_destination());

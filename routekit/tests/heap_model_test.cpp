@@ -1,5 +1,6 @@
-// Compares the router's storage order, after every addition and removal,
-// with a plain model of the binary heap, over many random sequences.
+// Compares the router's storage order, after every addition, removal and
+// change of priority, with a plain model of the binary heap, over many
+// random sequences.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "heap_model.hpp"
 #include "probe.hpp"
 
 namespace {
@@ -19,45 +21,11 @@ using routekit_test::ledger;
 using routekit_test::probe;
 using routekit_test::stored;
 
-// The heap as the router should keep it: (priority, name) in storage order.
-using model = routekit_test::stored_heap;
-
-void model_sift_up(model& heap, std::size_t i) {
-  while (i > 0 && heap[(i - 1) / 2].first < heap[i].first) {
-    std::swap(heap[(i - 1) / 2], heap[i]);
-    i = (i - 1) / 2;
-  }
-}
-
-void model_push(model& heap, std::uint32_t priority, std::string name) {
-  heap.emplace_back(priority, std::move(name));
-  model_sift_up(heap, heap.size() - 1);
-}
-
-enum class repair { none, up, down, stays };
-
-// The last element fills the gap, then moves up past strictly smaller
-// parents or down into strictly larger children (the left one on a tie).
-// Says which of these happened.
-repair model_remove(model& heap, std::size_t i) {
-  heap[i] = heap.back();
-  heap.pop_back();
-  if (i == heap.size()) return repair::none;
-  if (i > 0 && heap[(i - 1) / 2].first < heap[i].first) {
-    model_sift_up(heap, i);
-    return repair::up;
-  }
-  const std::size_t start = i;
-  for (;;) {
-    std::size_t child = 2 * i + 1;
-    if (child >= heap.size()) break;
-    if (child + 1 < heap.size() && heap[child].first < heap[child + 1].first) ++child;
-    if (!(heap[i].first < heap[child].first)) break;
-    std::swap(heap[i], heap[child]);
-    i = child;
-  }
-  return i == start ? repair::stays : repair::down;
-}
+using routekit_test::model_push;
+using routekit_test::model_remove;
+using routekit_test::model_set_priority;
+using routekit_test::repair;
+using model = routekit_test::heap_model;
 
 TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
   constexpr std::uint32_t seed = 20261215;
@@ -86,11 +54,11 @@ TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
         ASSERT_GE(actual[(j - 1) / 2].first, actual[j].first) << "index " << j;
       }
     }
-    for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1U);
+    for (const auto& h : r.handles()) ASSERT_EQ(*h.count, 1U);
   }
 }
 
-TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
+TEST(HeapModel, RemovalAndNewPrioritiesRepairTheHeapExactlyAsTheModelDoes) {
   constexpr std::uint32_t seed = 20261215;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -102,6 +70,7 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
   std::uniform_int_distribution<int> percent(0, 99);
 
   std::map<repair, int> repairs;
+  std::map<repair, int> priority_repairs;  // none: the priority it had
   for (int sequence = 0; sequence < 400; ++sequence) {
     ledger log;
     {
@@ -111,8 +80,14 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
       int added = 0;
       const int steps = length(random);
       for (int step = 0; step < steps; ++step) {
-        const bool remove = !expected.empty() && percent(random) < 45;
-        if (remove) {
+        const int roll = percent(random);
+        if (!expected.empty() && roll < 20) {
+          std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
+          const std::size_t index = pick(random);
+          const std::uint32_t priority = drawn[pick_priority(random)];
+          ASSERT_TRUE(r.set_priority(clones[expected[index].second], priority));
+          ++priority_repairs[model_set_priority(expected, index, priority)];
+        } else if (!expected.empty() && roll < 60) {
           std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
           const std::size_t index = pick(random);
           const std::string name = expected[index].second;
@@ -126,7 +101,7 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
           model_push(expected, priority, name);
         }
         ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
-        for (const auto& h : r.destinations) ASSERT_EQ(*h.count, 1U);
+        for (const auto& h : r.handles()) ASSERT_EQ(*h.count, 1U);
         ASSERT_EQ(log.live, static_cast<int>(expected.size()));
       }
     }
@@ -136,6 +111,7 @@ TEST(HeapModel, RemovalRepairsTheHeapExactlyAsTheModelDoes) {
   // Every way of repairing the heap was taken, many times over.
   for (const repair way : {repair::none, repair::up, repair::down, repair::stays}) {
     EXPECT_GT(repairs[way], 20) << static_cast<int>(way);
+    EXPECT_GT(priority_repairs[way], 20) << static_cast<int>(way);
   }
 }
 

@@ -76,7 +76,7 @@ using stored_heap = std::vector<std::pair<std::uint32_t, std::string>>;
 template <class T>
 stored_heap stored(const routekit::router<T>& r) {
   stored_heap heap;
-  for (const auto& h : r.destinations) {
+  for (const auto& h : r.handles()) {
     heap.emplace_back(h.priority, dynamic_cast<const probe<T>&>(*h.dest).name());
   }
   return heap;

@@ -128,7 +128,7 @@ TEST(Registration, AcceptsAMoveOnlyDestinationAsAnRvalue) {
   const std::vector<int>* const stored = storage.get();
   routekit::router<int> r;
   owning_destination* const clone = r.add_destination(owning_destination(std::move(storage)), 1);
-  ASSERT_EQ(clone, r.destinations[0].dest);
+  ASSERT_EQ(clone, r.handles()[0].dest);
   EXPECT_EQ(&clone->taken(), stored);  // moved in, not reallocated
 
   const int records[] = {4, 5};
@@ -138,7 +138,7 @@ TEST(Registration, AcceptsAMoveOnlyDestinationAsAnRvalue) {
 
   auto* const fallback =
       r.set_default_destination(owning_destination(std::make_unique<std::vector<int>>()));
-  EXPECT_EQ(fallback, r.default_destination->dest);
+  EXPECT_EQ(fallback, r.default_handle()->dest);
 }
 
 int sevens_taken = 0;
@@ -179,9 +179,9 @@ TEST(Registration, TakesEveryKindOfCallableAsADestination) {
   // Equal priorities, strictly decreasing in insertion order: stored as added.
   const routekit::destination<int>* const in_order[] = {plain,       capturing,  keeping,
                                                         by_function, by_pointer, object};
-  ASSERT_EQ(r.destinations.size(), std::size(in_order));
+  ASSERT_EQ(r.handles().size(), std::size(in_order));
   for (std::size_t k = 0; k < std::size(in_order); ++k) {
-    EXPECT_EQ(r.destinations[k].dest, in_order[k]) << k;
+    EXPECT_EQ(r.handles()[k].dest, in_order[k]) << k;
   }
 
   sevens_taken = 0;
@@ -206,7 +206,7 @@ TEST(Registration, TakesEveryKindOfCallableAsTheDefault) {
       captured.push_back(n);
       return false;  // ignored, as every default's answer is
     });
-    EXPECT_EQ(installed, r.default_destination->dest);
+    EXPECT_EQ(installed, r.default_handle()->dest);
     route(r);
     EXPECT_EQ(captured, records);
   }
@@ -217,8 +217,8 @@ TEST(Registration, TakesEveryKindOfCallableAsTheDefault) {
     EXPECT_EQ(installed->function().taken, 2);
     // A function pointer replaces it; its result need only convert to bool.
     r.set_default_destination(+[](const int& n) { return n; });
-    EXPECT_FALSE(r.default_destination->dest->distribute(0));
-    EXPECT_TRUE(r.default_destination->dest->distribute(3));
+    EXPECT_FALSE(r.default_handle()->dest->distribute(0));
+    EXPECT_TRUE(r.default_handle()->dest->distribute(3));
   }
   {
     routekit::router<int> r;
@@ -243,8 +243,8 @@ TEST(Registration, ReturnsTheRouterOwnClone) {
     routekit::router<int> r;
     callable_destination_type* const clone = r.add_destination(callable_destination_type{}, 1);
     const int record = 0;
-    EXPECT_TRUE(r.destinations[0].dest->distribute(record));  // its distribute, not operator()
-    EXPECT_EQ(r.destinations[0].dest, clone);
+    EXPECT_TRUE(r.handles()[0].dest->distribute(record));  // its distribute, not operator()
+    EXPECT_EQ(r.handles()[0].dest, clone);
   }
 
   ledger log;
@@ -254,11 +254,11 @@ TEST(Registration, ReturnsTheRouterOwnClone) {
   probe<int>* const second = r.add_destination(probe<int>(log, "second"), 2);
   EXPECT_NE(first, &mine);
   EXPECT_EQ(first->name(), "mine");
-  EXPECT_EQ(r.destinations[0].dest, second);  // the higher priority moved up
-  EXPECT_EQ(r.destinations[1].dest, first);
+  EXPECT_EQ(r.handles()[0].dest, second);  // the higher priority moved up
+  EXPECT_EQ(r.handles()[1].dest, first);
 
   probe<int>* const fallback = r.set_default_destination(mine);
-  EXPECT_EQ(r.default_destination->dest, fallback);
+  EXPECT_EQ(r.default_handle()->dest, fallback);
   EXPECT_EQ(log.live, 3);
 }
 

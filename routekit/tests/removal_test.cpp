@@ -48,7 +48,7 @@ TEST(Removal, RemovedCloneLivesOnWhileAUserHandleSharesIt) {
   r.add_destination(probe<int>(log, "stays"), 1);
   const probe<int>* const clone = r.add_destination(probe<int>(log, "kept"), 2);
   {
-    const handle kept = r.destinations[0];
+    const handle kept = r.handles()[0];
     ASSERT_EQ(kept.dest, clone);
     EXPECT_TRUE(r.remove_destination(clone));
     EXPECT_EQ(*kept.count, 1U);
@@ -76,13 +76,13 @@ TEST(Removal, RemoveDefaultDestinationSaysWhetherThereWasOne) {
 
   r.set_default_destination(probe<int>(log, "first"));
   EXPECT_TRUE(r.remove_default_destination());
-  EXPECT_EQ(r.default_destination, nullptr);
+  EXPECT_EQ(r.default_handle(), nullptr);
   EXPECT_EQ(log.deleted["first"], 1);
   EXPECT_FALSE(r.remove_default_destination());
 
   r.set_default_destination(probe<int>(log, "second"));
   {
-    const handle kept = *r.default_destination;
+    const handle kept = *r.default_handle();
     EXPECT_TRUE(r.remove_default_destination());
     EXPECT_EQ(*kept.count, 1U);
     EXPECT_EQ(log.deleted["second"], 0);

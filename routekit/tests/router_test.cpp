@@ -36,8 +36,8 @@ names storage_order(routekit::router<int>& r, ledger& log) {
 }
 
 bool heap_ordered(const routekit::router<int>& r) {
-  for (std::size_t i = 1; i < r.destinations.size(); ++i) {
-    if (r.destinations[(i - 1) / 2].priority < r.destinations[i].priority) {
+  for (std::size_t i = 1; i < r.handles().size(); ++i) {
+    if (r.handles()[(i - 1) / 2].priority < r.handles()[i].priority) {
       return false;
     }
   }
@@ -86,8 +86,8 @@ TEST(Router, AcceptingDestinationHidesLaterOnesForThatRecordOnly) {
 TEST(Router, EmptyRouterDropsRecords) {
   routekit::router<int> r;
   route(r, std::vector<int>{1, 2});
-  EXPECT_TRUE(r.destinations.empty());
-  EXPECT_EQ(r.default_destination, nullptr);
+  EXPECT_TRUE(r.handles().empty());
+  EXPECT_EQ(r.default_handle(), nullptr);
 }
 
 TEST(Router, DefaultDestinationGetsOnlyWhatEveryoneDeclines) {
@@ -99,8 +99,8 @@ TEST(Router, DefaultDestinationGetsOnlyWhatEveryoneDeclines) {
       r.add_destination(probe<int>(log, "odd", [](const int& n) { return n % 2 != 0; }), 1);
       r.set_default_destination(
           probe<int>(log, "default", [=](const int&) { return default_answer; }));
-      ASSERT_NE(r.default_destination, nullptr);
-      EXPECT_EQ(*r.default_destination->count, 1U);
+      ASSERT_NE(r.default_handle(), nullptr);
+      EXPECT_EQ(*r.default_handle()->count, 1U);
 
       route(r, std::vector<int>{1, 2, 3, 4});
       // Its answer changes nothing: every record still starts at index 0.
@@ -143,7 +143,7 @@ TEST(Router, OwnsOneCloneOfEachDestinationUntilItGoes) {
     probe<int> mine(log, "mine");
     r.add_destination(mine, 1);
     EXPECT_EQ(log.live, 1);  // the clone; `mine` itself is never offered
-    EXPECT_NE(r.destinations[0].dest, &mine);
+    EXPECT_NE(r.handles()[0].dest, &mine);
 
     // Enough additions to make the array grow several times: growth and the
     // sift-up copy handles around but leave every count at 1.
@@ -152,7 +152,7 @@ TEST(Router, OwnsOneCloneOfEachDestinationUntilItGoes) {
     }
     EXPECT_EQ(log.live, 101);
     EXPECT_TRUE(heap_ordered(r));
-    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1U);
+    for (const auto& h : r.handles()) EXPECT_EQ(*h.count, 1U);
     EXPECT_TRUE(log.deleted.empty());
   }
   EXPECT_EQ(log.live, 0);
@@ -167,7 +167,7 @@ TEST(Router, DestinationOutlivesTheRouterWhileAHandleSharesIt) {
   {
     routekit::router<int> r;
     r.add_destination(probe<int>(log, "kept", [](const int&) { return true; }), 1);
-    kept.push_back(r.destinations[0]);
+    kept.push_back(r.handles()[0]);
     EXPECT_EQ(*kept[0].count, 2U);
   }
   EXPECT_EQ(log.live, 1);
@@ -227,7 +227,7 @@ TEST(Router, DestinationExceptionReachesTheCallerAndChangesNothing) {
     EXPECT_EQ(log.offers, (names{"thrower", "ones", "thrower", "thrower", "ones", "default"}));
     EXPECT_EQ(log.live, 3);
     EXPECT_TRUE(log.deleted.empty());
-    for (const auto& h : r.destinations) EXPECT_EQ(*h.count, 1U);
+    for (const auto& h : r.handles()) EXPECT_EQ(*h.count, 1U);
   }
   EXPECT_EQ(log.live, 0);
 }
@@ -247,7 +247,7 @@ TEST(Router, DefaultDestinationExceptionReachesTheCallerAndChangesNothing) {
     EXPECT_EQ(log.offers, (names{"ones", "default", "ones", "ones", "default"}));
     EXPECT_EQ(log.live, 2);
     EXPECT_TRUE(log.deleted.empty());
-    EXPECT_EQ(*r.default_destination->count, 1U);
+    EXPECT_EQ(*r.default_handle()->count, 1U);
   }
   EXPECT_EQ(log.live, 0);
 }

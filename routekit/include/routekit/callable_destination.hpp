@@ -23,9 +23,19 @@ concept callable_for =
     std::constructible_from<std::decay_t<F>, F> && std::invocable<std::decay_t<F>&, const T&> &&
     std::convertible_to<std::invoke_result_t<std::decay_t<F>&, const T&>, bool>;
 
+/// A callable returning `void` that a `router<T>` accepts as its default
+/// destination, whose answer is ignored anyway (never as an ordinary
+/// destination, which must answer).
+template <class F, class T>
+concept void_callable_for =
+    !std::derived_from<std::remove_cvref_t<F>, destination<T>> &&
+    std::constructible_from<std::decay_t<F>, F> && std::invocable<std::decay_t<F>&, const T&> &&
+    std::is_void_v<std::invoke_result_t<std::decay_t<F>&, const T&>>;
+
 /// The destination a router makes of a callable: it holds the callable by
 /// value and calls it directly, with no `std::function` and no allocation
-/// of its own. Its answer is the callable's result converted to `bool`.
+/// of its own. Its answer is the callable's result converted to `bool`, or
+/// `false` for a callable returning `void`.
 ///
 /// A callable keeps its state from one record to the next (a `mutable`
 /// lambda's captures, a function object's members); the router's
@@ -41,7 +51,12 @@ class callable_destination : public destination<T> {
 
   /// Calls the callable with `record`.
   bool distribute(const T& record) override {
-    return static_cast<bool>(std::invoke(function_, record));
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, const T&>>) {
+      std::invoke(function_, record);
+      return false;
+    } else {
+      return static_cast<bool>(std::invoke(function_, record));
+    }
   }
 
   /// The callable held, with whatever state it has kept.

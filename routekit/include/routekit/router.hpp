@@ -7,7 +7,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,12 +17,33 @@
 #include <routekit/callable_destination.hpp>
 #include <routekit/destination.hpp>
 
+#if !defined(NDEBUG) && (defined(__cpp_rtti) || defined(__GXX_RTTI))
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+#define ROUTEKIT_CHECK_SLICING 1
+#else
+#define ROUTEKIT_CHECK_SLICING 0
+#endif
+
 namespace routekit {
 
 /// A concrete destination type that a `router<T>` can register: derived from
 /// `destination<T>` and copy-constructible, since the router keeps a copy.
 template <class D, class T>
 concept destination_for = std::derived_from<D, destination<T>> && std::copy_constructible<D>;
+
+/// A position that `router<T>::distribute` takes: an iterator or pointer
+/// whose `*` yields an lvalue `T`, or an lvalue of a class derived from `T`,
+/// so that the record is passed on as it is, never converted.
+template <class P, class T>
+concept position_of = std::is_lvalue_reference_v<std::iter_reference_t<P>> &&
+    (std::same_as<std::remove_cvref_t<std::iter_reference_t<P>>, T> ||
+     std::derived_from<std::remove_cvref_t<std::iter_reference_t<P>>, T>) &&
+    std::is_convertible_v<std::iter_reference_t<P>, const T&>;
 
 namespace detail {
 
@@ -30,9 +53,14 @@ template <class Arg, class T>
 concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<T>> &&
     std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
 
-// What add_destination and set_default_destination take.
+// What add_destination takes.
 template <class Arg, class T>
 concept accepted = clonable_from<Arg, T> || callable_for<Arg, T>;
+
+// What set_default_destination takes: the default's answer is ignored, so a
+// callable returning nothing will do there too.
+template <class Arg, class T>
+concept accepted_as_default = accepted<Arg, T> || void_callable_for<Arg, T>;
 
 // The type of the router's clone of `Arg`.
 template <class Arg, class T>
@@ -40,26 +68,98 @@ using clone_type =
     std::conditional_t<std::derived_from<std::remove_cvref_t<Arg>, destination<T>>,
                        std::remove_cvref_t<Arg>, callable_destination<T, std::decay_t<Arg>>>;
 
+// What every entry of a retired array points at once its destination has
+// been removed: it declines everything and is never deleted.
+template <class T>
+class declining_destination final : public destination<T> {
+ public:
+  bool distribute(const T&) override { return false; }
+};
+
+template <class T>
+inline declining_destination<T> removed_destination{};
+
+#if ROUTEKIT_CHECK_SLICING
+// The name the compiler gives `type`, as it would print it.
+inline void print_type_name(const std::type_info& type) {
+#if __has_include(<cxxabi.h>)
+  int status = 0;
+  char* const readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::fputs(status == 0 && readable != nullptr ? readable : type.name(), stderr);
+  std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle mallocs it
+#else
+  std::fputs(type.name(), stderr);
+#endif
+}
+
+// Stops the program when `object`, registered as a `D`, is really of a type
+// derived from `D`: its clone would be a `D`, sliced.
+template <class D>
+void refuse_slicing(const D& object) {
+  if constexpr (!std::is_final_v<D>) {
+    if (typeid(object) == typeid(D)) return;
+    std::fputs("routekit: registering a ", stderr);
+    print_type_name(typeid(D));
+    std::fputs(" that is really a ", stderr);
+    print_type_name(typeid(object));
+    std::fputs(" would slice it; pass it as its own type\n", stderr);
+    std::abort();
+  }
+}
+#endif
+
 }  // namespace detail
 
 /// Routes records of type `T` to prioritised destinations.
 ///
 /// The router owns a copy (a clone on the free store) of every destination
-/// registered with it, and keeps them in `destinations` as a binary max-heap
-/// on priority. Each record is offered to the destinations in the heap's
-/// storage order, index 0 upward, until one accepts it; if none does, it goes
-/// to the default destination, if one is installed.
+/// registered with it, and keeps them as a binary max-heap on priority. Each
+/// record is offered to the destinations in the heap's storage order, index
+/// 0 upward, until one accepts it; if none does, it goes to the default
+/// destination, if one is installed.
 ///
 /// The storage order starts with a destination of the highest priority but is
 /// not sorted beyond that: priorities added as 0, 1, 2 are stored, and tried,
 /// as 2, 0, 1. Equal priorities keep their insertion order among themselves
 /// unless a later, higher priority moves past them.
 ///
-/// A router is neither copyable nor movable. Any number of threads may route
-/// through one router at once (`distribute` is `const` and changes nothing),
-/// as long as none changes it meanwhile; changing it while others route
-/// needs the caller's own lock. The shared counts are plain integers, so
+/// **Changes from inside a destination.** While the router offers a record
+/// to a destination (or to its default), that destination, or anything it
+/// calls on the same thread, may call every changing operation of this
+/// router and may route further records through it. Each change takes effect
+/// at once: `handles()`, `size()`, `find()` and the results of the operations
+/// are what the same changes made outside any routing would give. The record
+/// being routed is offered only to destinations that were registered when its
+/// routing began, in that moment's order, skipping any removed since;
+/// destinations added and priorities changed meanwhile count from the next
+/// record. It goes to the default only if the default installed when its
+/// routing began is still installed. A clone removed meanwhile is not
+/// deleted while any of its calls runs: it goes when the outermost routing
+/// of this router on this thread ends (unless a user's handle still shares
+/// it), so a destination may read its own members after removing itself.
+/// While a routing is under way, a clone's `*count` may include shares that
+/// the routing holds. A change made inside a routing may allocate (a copy of
+/// the array the routing walks); if that fails, `std::bad_alloc` reaches the
+/// caller and the router and the routing are as they were.
+///
+/// Still forbidden: destroying or moving a router while it routes (as with
+/// the standard containers), and a destination's destructor changing the
+/// router that is releasing it. Destructors of destinations run only when
+/// the router is consistent again.
+///
+/// **Threads.** Any number of threads may route through one router at once
+/// (`distribute` is `const`), as long as none changes it meanwhile; changing
+/// it while others route needs the caller's own lock, shared for routing and
+/// exclusive for changes. Changes from inside a destination are for a router
+/// that one thread uses at a time, or whose users serialise access: under
+/// such a lock, a destination cannot take the exclusive lock while its own
+/// routing holds a shared one. The routings in progress are tracked per
+/// thread, in one chain per router type: routings and changes must go
+/// through one copy of routekit's code, which hidden visibility across
+/// shared libraries would split. The shared counts are plain integers, so
 /// copying and releasing handles belongs to one thread at a time too.
+///
+/// A router is movable but not copyable.
 ///
 /// Example:
 ///
@@ -163,22 +263,35 @@ class router {
     }
   };
 
-  /// Every registered destination, as a binary max-heap on priority: the
-  /// handle at i > 0 has a priority not larger than the one at (i - 1) / 2.
-  std::vector<destination_handle> destinations;
-  /// The fallback for records that every destination declines; owned by the
-  /// router, null unless one is installed.
-  destination_handle* default_destination = nullptr;
-
   /// An empty router: no destinations, no default. Allocates nothing.
   router() = default;
   /// Routers own their destinations alone and are never copied.
   router(const router&) = delete;
+  /// Routers own their destinations alone and are never copied.
   router& operator=(const router&) = delete;
+
+  /// Takes over `other`'s destinations and default, as they are; `other` is
+  /// left empty and usable. O(1), no allocation. Neither router may be
+  /// routing.
+  router(router&& other) noexcept
+      : destinations(std::move(other.destinations)),
+        default_destination(std::exchange(other.default_destination, nullptr)) {}
+
+  /// Releases what this router held, as the destructor does, and takes over
+  /// `other`'s destinations and default; `other` is left empty and usable.
+  /// O(n) for the release, no allocation. Neither router may be routing.
+  router& operator=(router&& other) noexcept {
+    if (this != &other) {
+      router released(std::move(*this));
+      destinations.swap(other.destinations);
+      std::swap(default_destination, other.default_destination);
+    }
+    return *this;
+  }
 
   /// Releases the default destination once, then every handle in storage
   /// order: O(n). A destination is deleted here unless a handle the user
-  /// copied still shares it.
+  /// copied still shares it. Must not run while the router is routing.
   ~router() {
     delete default_destination;
     default_destination = nullptr;
@@ -201,12 +314,21 @@ class router {
   /// Nothing else is copied or moved. The clone is owned by the router and
   /// lives until the last handle sharing it is released; the returned
   /// pointer stays valid that long and identifies the clone to
-  /// `remove_destination`. The caller's object is not referenced afterwards.
-  /// Anything else is refused at compile time with one message.
+  /// `remove_destination` and `set_priority`. The caller's object is not
+  /// referenced afterwards. Anything else is refused at compile time with
+  /// one message.
+  ///
+  /// An object whose dynamic type is not `D` (a derived destination passed
+  /// through a reference to its base) would be sliced: unless `NDEBUG` is
+  /// defined (and with RTTI on), the program then stops, before anything is
+  /// cloned, with one line on standard error naming both types.
   ///
   /// Cost: one clone, one counter, an amortised append, and a sift-up of
   /// O(log n) handle copies. The new destination moves up past every parent
   /// of strictly smaller priority, so it never overtakes an equal one.
+  /// Inside a routing that walks the current array, the router first moves
+  /// to a copy of it (O(n) handle copies, two more allocations); the new
+  /// destination is offered records from the next one.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
   /// reaches the caller and the router is left as it was, with nothing
@@ -227,12 +349,14 @@ class router {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
-      auto* const clone = new clone_type(std::forward<D>(destination_object));
+      auto* const clone = make_clone<clone_type>(std::forward<D>(destination_object));
       const destination_handle added(clone, priority);
-      destinations.push_back(added);
-      sift_up(destinations.size() - 1);
-      // The analyzer cannot see that the handle in `destinations` still
-      // shares the clone when `added` lets go of it.
+      change_array(find_routings(), 1, [&added](std::vector<destination_handle>& handles) {
+        handles.push_back(added);
+        sift_up(handles, handles.size() - 1);
+      });
+      // The analyzer cannot see that the handle in the array still shares
+      // the clone when `added` lets go of it.
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
     } else {
       return static_cast<clone_type*>(nullptr);
@@ -241,29 +365,44 @@ class router {
 
   /// Installs a copy of `destination_object` as the default destination, which
   /// receives every record that all destinations decline; its answer is
-  /// ignored. Accepts what `add_destination` accepts, clones it the same
-  /// way and returns the clone. Releases the previous default, if any.
-  /// Cost: one clone, one counter and one handle on the free store.
+  /// ignored. Accepts what `add_destination` accepts, and also a callable
+  /// whose result is `void`; clones it the same way (with the same check
+  /// against slicing) and returns the clone. Releases the previous default,
+  /// if any. Cost: one clone, one counter and one handle on the free store.
+  ///
+  /// Inside a routing of this router, the previous default is kept until the
+  /// outermost routing ends (one more allocation), and neither it nor the
+  /// new one is offered the records being routed.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
   /// reaches the caller and the previous default stays installed (an rvalue
   /// argument may have been moved from).
   template <class D>
   auto* set_default_destination(D&& destination_object) {
-    static_assert(detail::accepted<D, T>,
+    static_assert(detail::accepted_as_default<D, T>,
                   "routekit::router<T>::set_default_destination needs a "
                   "copy-constructible type derived from "
                   "routekit::destination<T> (an rvalue need only be movable), "
                   "or a callable taking a const T& whose result converts to "
-                  "bool");
+                  "bool (or, for the default, is void)");
     using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted<D, T>) {
-      auto* const clone = new clone_type(std::forward<D>(destination_object));
+    if constexpr (detail::accepted_as_default<D, T>) {
+      auto* const clone = make_clone<clone_type>(std::forward<D>(destination_object));
       const destination_handle installed(clone, 0);
-      destination_handle* const previous = default_destination;
-      default_destination = new destination_handle(installed);
-      delete previous;
-      return clone;
+      const routings found = find_routings();
+      std::unique_ptr<retired> keeper;
+      if (found.outermost != nullptr && default_destination != nullptr) {
+        keeper = std::make_unique<retired>();
+      }
+      destination_handle* const previous =
+          std::exchange(default_destination, new destination_handle(installed));
+      if (found.outermost == nullptr) {
+        delete previous;
+      } else {
+        default_changed();
+        if (keeper) keep_default(*found.outermost, std::move(keeper), previous);
+      }
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the new default shares it
     } else {
       return static_cast<clone_type*>(nullptr);
     }
@@ -271,12 +410,12 @@ class router {
 
   /// Removes the destination whose clone is `clone` (as returned by
   /// `add_destination`) and releases the router's share of it: the clone is
-  /// deleted here unless a handle the user copied still shares it.
+  /// deleted here, once the router is consistent again, unless a handle the
+  /// user copied still shares it or a routing in progress still holds it.
   ///
   /// Returns `false`, and changes nothing, when `clone` is null or is not
-  /// the `dest` of any handle in `destinations` (never added, or already
-  /// removed). Were one clone held by several handles, the first in storage
-  /// order is removed.
+  /// held by any of the router's handles (never added, already removed, or
+  /// the default).
   ///
   /// Effect on the trying order: the last handle is assigned into the freed
   /// index and the array shrinks by one. Then, if that handle's priority is
@@ -286,95 +425,391 @@ class router {
   /// child when the two are equal). Every other handle keeps its count.
   ///
   /// Cost: O(n) to find the handle, O(log n) handle copies to repair the
-  /// heap; no allocation, no exception. Must not be called by a destination
-  /// of this router while the router is offering it a record.
-  bool remove_destination(const destination<T>* clone) noexcept {
-    if (clone == nullptr) return false;
-    std::size_t hole = 0;
-    while (hole < destinations.size() && destinations[hole].dest != clone) ++hole;
+  /// heap. Outside a routing of this router it allocates nothing and cannot
+  /// throw. Inside one, the removed destination is offered nothing more,
+  /// not even the records being routed; if a routing walks the current
+  /// array, the router first moves to a copy of it (O(n) handle copies, two
+  /// allocations), and `std::bad_alloc` from those leaves everything as it
+  /// was.
+  bool remove_destination(const destination<T>* clone) {
+    const std::size_t hole = index_of(clone);
     if (hole == destinations.size()) return false;
-
-    destinations[hole] = destinations.back();
-    destinations.pop_back();
-    if (hole == destinations.size()) return true;  // the last one was removed
-    if (hole > 0 && destinations[(hole - 1) / 2] < destinations[hole]) {
-      sift_up(hole);
-    } else {
-      sift_down(hole);
-    }
+    // Released last, so that the clone's destructor meets a consistent router.
+    const destination_handle removed = destinations[hole];
+    const routings found = find_routings();
+    change_array(found, 0,
+                 [hole](std::vector<destination_handle>& handles) { erase_at(handles, hole); });
+    if (found.outermost != nullptr) stop_offering(*found.outermost, clone);
     return true;
   }
 
   /// Releases the default destination, if one is installed, and says
   /// whether there was one. The clone is deleted unless a handle the user
-  /// copied still shares it. O(1); no allocation, no exception.
-  bool remove_default_destination() noexcept {
+  /// copied still shares it. O(1). Outside a routing of this router it
+  /// allocates nothing and cannot throw; inside one, the default is kept
+  /// until the outermost routing ends (one allocation, which leaves
+  /// everything as it was if it fails) and is not offered the records being
+  /// routed.
+  bool remove_default_destination() {
     if (default_destination == nullptr) return false;
-    destination_handle* const removed = default_destination;
-    default_destination = nullptr;
-    delete removed;
+    const routings found = find_routings();
+    if (found.outermost == nullptr) {
+      delete std::exchange(default_destination, nullptr);
+    } else {
+      auto keeper = std::make_unique<retired>();
+      default_changed();
+      keep_default(*found.outermost, std::move(keeper),
+                   std::exchange(default_destination, nullptr));
+    }
     return true;
   }
 
-  /// Routes the record at `position` (any iterator or pointer whose `*`
-  /// yields a `T`).
+  /// Gives the destination whose clone is `clone` a new priority, and
+  /// returns `true`; returns `false`, and changes nothing, for a null clone
+  /// or one the router's handles do not hold (the default included).
+  /// Setting the priority it already has changes nothing.
+  ///
+  /// Effect on the trying order: the handle moves up while its parent's
+  /// priority is strictly smaller; otherwise it moves down, each step into
+  /// the larger of its children (the left one on a tie) while that child's
+  /// priority is strictly larger.
+  ///
+  /// Cost: O(n) to find the handle, O(log n) handle copies. Outside a
+  /// routing of this router it allocates nothing and cannot throw. Inside
+  /// one, the new priority counts from the next record; if a routing walks
+  /// the current array, the router first moves to a copy of it (O(n) handle
+  /// copies, two allocations), and `std::bad_alloc` from those leaves
+  /// everything as it was.
+  bool set_priority(const destination<T>* clone, std::uint32_t priority) {
+    const std::size_t index = index_of(clone);
+    if (index == destinations.size()) return false;
+    if (destinations[index].priority == priority) return true;
+    change_array(find_routings(), 0, [index, priority](std::vector<destination_handle>& handles) {
+      handles[index].priority = priority;
+      repair(handles, index);
+    });
+    return true;
+  }
+
+  /// Releases the default, then every handle in storage order, as the
+  /// destructor does, and leaves the router empty. O(n). A clone is deleted
+  /// unless a handle the user copied still shares it.
+  ///
+  /// Outside a routing of this router it allocates nothing and cannot
+  /// throw. Inside one, nothing removed is offered anything more, and what
+  /// the routings in progress still hold is kept until the outermost one
+  /// ends (up to two allocations, which leave everything as it was if they
+  /// fail).
+  void clear() {
+    const routings found = find_routings();
+    if (found.outermost == nullptr) {
+      router released(std::move(*this));
+      return;
+    }
+    std::unique_ptr<retired> keeper;
+    if (found.walks_live || default_destination != nullptr) keeper = std::make_unique<retired>();
+    if (found.walks_live) keeper->removed = removed_slots(destinations.size());
+    std::vector<destination_handle> released;
+    if (default_destination != nullptr) {
+      default_changed();
+      keeper->fallback = std::exchange(default_destination, nullptr);
+    }
+    if (found.walks_live) {
+      keeper->handles.swap(destinations);
+    } else {
+      released.swap(destinations);
+    }
+    if (keeper) keep(*found.outermost, std::move(keeper));
+    stop_offering(*found.outermost, nullptr);
+    for (destination_handle& handle : released) handle.destroy();
+  }
+
+  /// Routes the record at `position`: an iterator or pointer whose `*`
+  /// yields an lvalue `T` (or an lvalue of a class derived from `T`).
+  /// Anything else, such as a record passed directly or an iterator over
+  /// another type, is refused at compile time, so nothing is converted.
   ///
   /// Offers the record to each destination in storage order and stops at
   /// the first that returns `true`. If none does (an empty router included),
   /// offers it to the default destination, if installed, and ignores its
-  /// answer. O(n) virtual calls at most; no allocation. An exception thrown
-  /// by a destination propagates to the caller; the router and its
-  /// destinations are unchanged by it.
+  /// answer. O(n) virtual calls at most, plus a constant few instructions to
+  /// note the routing on this thread's chain; no allocation. An exception
+  /// thrown by a destination propagates to the caller, and any changes the
+  /// destination made before throwing stand.
   ///
-  /// Threads: `distribute` reads the router and changes nothing of it, so
-  /// any number of threads may call it on the same router at once, provided
-  /// none changes the router meanwhile (adding, removing, installing a
-  /// default, copying or releasing its handles); a destination offered
-  /// records from several threads must itself be safe for that. Changing a
-  /// router while other threads route through it needs the caller's own
-  /// lock, such as a `std::shared_mutex`: routing under a shared lock,
-  /// changing under an exclusive one.
+  /// A destination may change this router, or route through it again, while
+  /// it is offered the record: see the class description for what then
+  /// happens to the record being routed.
   ///
-  /// A destination must not change the router that is offering it a record
-  /// (add or remove destinations, install or remove a default).
+  /// Threads: any number of threads may call it on the same router at once,
+  /// provided none changes the router meanwhile (adding, removing, changing
+  /// priorities, installing a default, copying or releasing its handles); a
+  /// destination offered records from several threads must itself be safe
+  /// for that. Changing a router while other threads route through it needs
+  /// the caller's own lock, such as a `std::shared_mutex`: routing under a
+  /// shared lock, changing under an exclusive one.
   template <class Position>
   void distribute(Position position) const {
-    const T& record = *position;
-    for (const destination_handle& handle : destinations) {
-      if (handle.dest->distribute(record)) return;
-    }
-    if (default_destination != nullptr) {
-      default_destination->dest->distribute(record);
+    static_assert(position_of<Position, T>,
+                  "routekit::router<T>::distribute takes a position (an iterator or pointer) "
+                  "whose * yields an lvalue T, or an lvalue of a class derived from T");
+    if constexpr (position_of<Position, T>) {
+      const T& record = *position;
+      static_cast<void>(offer(record));
     }
   }
 
+  /// The router's handles in storage order, which is the trying order,
+  /// read-only. A handle copied out shares ownership of its destination.
+  /// Valid until the router next changes.
+  std::span<const destination_handle> handles() const noexcept { return destinations; }
+
+  /// The default destination's handle, or null when there is none.
+  const destination_handle* default_handle() const noexcept { return default_destination; }
+
+  /// How many destinations the router holds, the default not counted.
+  std::size_t size() const noexcept { return destinations.size(); }
+
+  /// Whether the router holds no destinations (it may still have a default).
+  bool empty() const noexcept { return destinations.empty(); }
+
+  /// Whether one of the router's handles holds `clone` (the default is not
+  /// looked at). O(n).
+  bool contains(const destination<T>* clone) const noexcept {
+    return index_of(clone) != destinations.size();
+  }
+
+  /// The handle holding `clone`, through which its priority can be read, or
+  /// null when no handle of the router holds it (the default is not looked
+  /// at). O(n). Valid until the router next changes.
+  const destination_handle* find(const destination<T>* clone) const noexcept {
+    const std::size_t index = index_of(clone);
+    return index == destinations.size() ? nullptr : &destinations[index];
+  }
+
  private:
+  // What a routing in progress keeps for the outermost routing of its
+  // router on this thread to release when it ends: an array that routings
+  // still walk, and a default taken out meanwhile.
+  struct retired {
+    retired* next = nullptr;
+    std::vector<destination_handle> handles;
+    // For each entry of `handles` pointed at removed_destination, its own
+    // destination, to be restored before the handle is released.
+    std::unique_ptr<destination<T>*[]> removed;
+    destination_handle* fallback = nullptr;
+  };
+
+  // One routing in progress: a frame on distribute's stack, linked into a
+  // chain per thread (and per router type) that the changing operations
+  // consult.
+  struct routing {
+    routing* outer;
+    const router* owner;
+    const destination_handle* walked;  // the array this routing walks
+    retired* kept;                     // only on the outermost routing of `owner`
+    bool default_changed;
+  };
+
+  // Puts a routing on this thread's chain for as long as it lasts.
+  class routing_scope {
+   public:
+    routing_scope(const router* owner, const destination_handle* walked) noexcept
+        : frame_{routings_in_progress, owner, walked, nullptr, false} {
+      routings_in_progress = &frame_;
+    }
+    ~routing_scope() {
+      routings_in_progress = frame_.outer;
+      if (frame_.kept != nullptr) release(frame_.kept);
+    }
+    routing_scope(const routing_scope&) = delete;
+    routing_scope& operator=(const routing_scope&) = delete;
+
+    bool default_changed() const noexcept { return frame_.default_changed; }
+
+   private:
+    routing frame_;
+  };
+
+  static inline constinit thread_local routing* routings_in_progress = nullptr;
+
+  // This router's routings on this thread's chain: the outermost, and
+  // whether any of them walks the live array.
+  struct routings {
+    routing* outermost = nullptr;
+    bool walks_live = false;
+  };
+
+  routings find_routings() const noexcept {
+    routings found;
+    for (routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+      if (r->owner != this) continue;
+      found.outermost = r;
+      // A routing that walks an empty array reads nothing from it.
+      if (r->walked == destinations.data() && !destinations.empty()) found.walks_live = true;
+    }
+    return found;
+  }
+
+  // Offers `record` around and returns the clone that took it, the
+  // default's clone when it went there, or null when it was dropped.
+  destination<T>* offer(const T& record) const {
+    // Changes made meanwhile never touch this array: a routing that walks it
+    // keeps it (see change_array), so the walk reads straight from it.
+    const destination_handle* const first = destinations.data();
+    const destination_handle* const last = first + destinations.size();
+    const routing_scope scope(this, first);
+    for (const destination_handle* h = first; h != last; ++h) {
+      destination<T>* const taker = h->dest;
+      if (taker->distribute(record)) return taker;
+    }
+    if (default_destination == nullptr || scope.default_changed()) return nullptr;
+    destination<T>* const fallback = default_destination->dest;
+    fallback->distribute(record);
+    return fallback;
+  }
+
+  template <class Clone, class Arg>
+  static Clone* make_clone(Arg&& destination_object) {
+#if ROUTEKIT_CHECK_SLICING
+    if constexpr (std::derived_from<std::remove_cvref_t<Arg>, destination<T>>) {
+      detail::refuse_slicing(destination_object);
+    }
+#endif
+    return new Clone(std::forward<Arg>(destination_object));
+  }
+
+  // The index of the handle holding `clone`, or size() when none does.
+  std::size_t index_of(const destination<T>* clone) const noexcept {
+    if (clone == nullptr) return destinations.size();
+    std::size_t index = 0;
+    while (index < destinations.size() && destinations[index].dest != clone) ++index;
+    return index;
+  }
+
+  // Applies `edit` (which may grow the array by up to `extra` handles, and
+  // throws nothing else) to the live array. When a routing on this thread
+  // walks that array, the edit goes to a copy instead, which becomes the
+  // live array, and the routings keep the old one until the outermost ends.
+  template <class Edit>
+  void change_array(const routings& found, std::size_t extra, Edit edit) {
+    if (!found.walks_live) {
+      edit(destinations);
+      return;
+    }
+    auto keeper = std::make_unique<retired>();
+    keeper->removed = removed_slots(destinations.size());
+    std::vector<destination_handle> next;
+    next.reserve(destinations.size() + extra);
+    next.assign(destinations.begin(), destinations.end());
+    edit(next);
+    keeper->handles.swap(destinations);
+    destinations.swap(next);
+    keep(*found.outermost, std::move(keeper));
+  }
+
+  static std::unique_ptr<destination<T>*[]> removed_slots(std::size_t size) {
+    return std::make_unique<destination<T>*[]>(size);
+  }
+
+  static void keep(routing& outermost, std::unique_ptr<retired> keeper) noexcept {
+    keeper->next = outermost.kept;
+    outermost.kept = keeper.release();
+  }
+
+  static void keep_default(routing& outermost, std::unique_ptr<retired> keeper,
+                           destination_handle* fallback) noexcept {
+    keeper->fallback = fallback;
+    keep(outermost, std::move(keeper));
+  }
+
+  // Tells this router's routings on this thread that the default changed.
+  void default_changed() const noexcept {
+    for (routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+      if (r->owner == this) r->default_changed = true;
+    }
+  }
+
+  // Points every entry holding `clone` (every entry, for null) in the arrays
+  // the routings keep at removed_destination, so that they offer it nothing
+  // more; the entry's own destination is set aside for release.
+  static void stop_offering(routing& outermost, const destination<T>* clone) noexcept {
+    destination<T>* const stand_in = &detail::removed_destination<T>;
+    for (retired* k = outermost.kept; k != nullptr; k = k->next) {
+      for (std::size_t i = 0; i < k->handles.size(); ++i) {
+        destination_handle& entry = k->handles[i];
+        if (entry.dest == stand_in || (clone != nullptr && entry.dest != clone)) continue;
+        k->removed[i] = entry.dest;
+        entry.dest = stand_in;
+      }
+    }
+  }
+
+  // Releases what the outermost routing kept, once it has ended.
+  [[gnu::noinline]] static void release(retired* kept) noexcept {
+    while (kept != nullptr) {
+      const std::unique_ptr<retired> k(kept);
+      kept = k->next;
+      delete k->fallback;
+      for (std::size_t i = 0; i < k->handles.size(); ++i) {
+        if (k->removed[i] != nullptr) k->handles[i].dest = k->removed[i];
+        k->handles[i].destroy();
+      }
+    }
+  }
+
   // Moves the handle at `hole` up past every parent of strictly smaller
   // priority, so equal priorities never overtake each other.
-  void sift_up(std::size_t hole) noexcept {
-    const destination_handle value = destinations[hole];
+  static void sift_up(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    const destination_handle value = handles[hole];
     while (hole > 0) {
       const std::size_t parent = (hole - 1) / 2;
-      if (!(destinations[parent] < value)) break;
-      destinations[hole] = destinations[parent];
+      if (!(handles[parent] < value)) break;
+      handles[hole] = handles[parent];
       hole = parent;
     }
-    destinations[hole] = value;
+    handles[hole] = value;
   }
 
   // Moves the handle at `hole` down, each step into the larger child (the
   // left one on a tie) while that child's priority is strictly larger.
-  void sift_down(std::size_t hole) noexcept {
-    const std::size_t size = destinations.size();
-    const destination_handle value = destinations[hole];
+  static void sift_down(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    const std::size_t size = handles.size();
+    const destination_handle value = handles[hole];
     for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
-      if (child + 1 < size && destinations[child] < destinations[child + 1]) ++child;
-      if (!(value < destinations[child])) break;
-      destinations[hole] = destinations[child];
+      if (child + 1 < size && handles[child] < handles[child + 1]) ++child;
+      if (!(value < handles[child])) break;
+      handles[hole] = handles[child];
       hole = child;
     }
-    destinations[hole] = value;
+    handles[hole] = value;
   }
+
+  // Restores the heap around `hole`, whose handle may be out of place: up
+  // if its parent is strictly smaller, down otherwise.
+  static void repair(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    if (hole > 0 && handles[(hole - 1) / 2] < handles[hole]) {
+      sift_up(handles, hole);
+    } else {
+      sift_down(handles, hole);
+    }
+  }
+
+  // Removes the handle at `hole`: the last one fills the gap, then the heap
+  // is repaired around it. The caller holds a share of the removed
+  // destination, so nothing is deleted here.
+  static void erase_at(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    handles[hole] = handles.back();
+    handles.pop_back();
+    if (hole < handles.size()) repair(handles, hole);
+  }
+
+  /// Every registered destination, as a binary max-heap on priority: the
+  /// handle at i > 0 has a priority not larger than the one at (i - 1) / 2.
+  std::vector<destination_handle> destinations;
+  /// The fallback for records that every destination declines; owned by the
+  /// router, null unless one is installed.
+  destination_handle* default_destination = nullptr;
 };
 
 }  // namespace routekit

@@ -5,9 +5,9 @@
 /// routekit's version, and the language check every routekit header makes.
 
 /// routekit's major version: changes that break callers raise it.
-#define ROUTEKIT_VERSION_MAJOR 1
+#define ROUTEKIT_VERSION_MAJOR 2
 /// routekit's minor version: additions that keep callers working raise it.
-#define ROUTEKIT_VERSION_MINOR 1
+#define ROUTEKIT_VERSION_MINOR 0
 /// routekit's patch version: fixes raise it.
 #define ROUTEKIT_VERSION_PATCH 0
 

@@ -213,12 +213,12 @@ void check_handle(const handle& h, const model_handle& m, const model& expected)
 
 void check(const router& r, const std::array<std::optional<handle>, 4>& pool, const model& expected,
            std::size_t ids) {
-  FUZZ_CHECK(r.destinations.size() == expected.heap.size());
-  for (std::size_t i = 0; i < r.destinations.size(); ++i) {
-    check_handle(r.destinations[i], expected.heap[i], expected);
+  FUZZ_CHECK(r.handles().size() == expected.heap.size());
+  for (std::size_t i = 0; i < r.handles().size(); ++i) {
+    check_handle(r.handles()[i], expected.heap[i], expected);
   }
-  FUZZ_CHECK((r.default_destination != nullptr) == expected.fallback.has_value());
-  if (expected.fallback) check_handle(*r.default_destination, *expected.fallback, expected);
+  FUZZ_CHECK((r.default_handle() != nullptr) == expected.fallback.has_value());
+  if (expected.fallback) check_handle(*r.default_handle(), *expected.fallback, expected);
   for (std::size_t s = 0; s < pool.size(); ++s) {
     FUZZ_CHECK(pool[s].has_value() == expected.pool[s].has_value());
     if (pool[s]) check_handle(*pool[s], *expected.pool[s], expected);
@@ -368,9 +368,9 @@ class session {
   void copy_out(std::size_t slot, std::uint8_t which) {
     if (!expected_.heap.empty()) {
       const std::size_t k = which % expected_.heap.size();
-      copy_into(slot, r_->destinations[k], expected_.heap[k]);
+      copy_into(slot, r_->handles()[k], expected_.heap[k]);
     } else if (expected_.fallback) {
-      copy_into(slot, *r_->default_destination, *expected_.fallback);
+      copy_into(slot, *r_->default_handle(), *expected_.fallback);
     }
   }
 

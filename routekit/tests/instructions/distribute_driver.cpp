@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // half to the one stored last.
   std::vector<record> records;
   for (std::size_t i = 0; i < batch; ++i) {
-    const std::uint32_t target = i % 2 == 0 ? m - 1 : router.destinations.back().priority;
+    const std::uint32_t target = i % 2 == 0 ? m - 1 : router.handles().back().priority;
     records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 
@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
     route_with(router, records);
   } else if (mode == "hand") {
     std::vector<routekit::destination<record>*> pointers;
-    for (const auto& h : router.destinations) pointers.push_back(h.dest);
+    for (const auto& h : router.handles()) pointers.push_back(h.dest);
     route_by_hand(pointers, records, [](auto* d, const record& r) { return d->distribute(r); });
   } else if (mode == "function") {
     std::vector<std::function<bool(const record&)>> functions;
-    for (const auto& h : router.destinations) functions.emplace_back(callable_worker(h.priority));
+    for (const auto& h : router.handles()) functions.emplace_back(callable_worker(h.priority));
     route_by_hand(functions, records, [](auto& f, const record& r) { return f(r); });
   }
   return 0;
