@@ -1,6 +1,7 @@
 // Compiled only by the rejection tests: each case must fail to compile with
 // the router's own message.
 #include <routekit/router.hpp>
+#include <vector>
 
 struct not_derived {
   bool distribute(const int&) { return true; }
@@ -38,5 +39,16 @@ int main() {
   r.add_destination([](const int&) {}, 1);
 #elif defined(REJECTED_CASE_default_callable_wrong_result)
   r.set_default_destination([](const int&) { return text{}; });
+#elif defined(REJECTED_CASE_distribute_record)
+  const int record = 3;
+  r.distribute(record);
+#elif defined(REJECTED_CASE_distribute_other_type)
+  routekit::router<long> longs;
+  const std::vector<double> values{3.9};
+  longs.distribute(values.begin());
+#elif defined(REJECTED_CASE_distribute_prvalue)
+  std::vector<bool> flags{true};
+  routekit::router<bool> bools;
+  bools.distribute(flags.begin());
 #endif
 }

@@ -7,7 +7,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -36,15 +35,6 @@ namespace routekit {
 template <class D, class T>
 concept destination_for = std::derived_from<D, destination<T>> && std::copy_constructible<D>;
 
-/// A position that `router<T>::distribute` takes: an iterator or pointer
-/// whose `*` yields an lvalue `T`, or an lvalue of a class derived from `T`,
-/// so that the record is passed on as it is, never converted.
-template <class P, class T>
-concept position_of = std::is_lvalue_reference_v<std::iter_reference_t<P>> &&
-    (std::same_as<std::remove_cvref_t<std::iter_reference_t<P>>, T> ||
-     std::derived_from<std::remove_cvref_t<std::iter_reference_t<P>>, T>) &&
-    std::is_convertible_v<std::iter_reference_t<P>, const T&>;
-
 namespace detail {
 
 // A destination type `D`, passed as `Arg` (D, D& or const D&), that can be
@@ -52,6 +42,13 @@ namespace detail {
 template <class Arg, class T>
 concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<T>> &&
     std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
+
+// An lvalue `T`, or an lvalue of a class derived from `T`, as `*` on a
+// position yields it.
+template <class R, class T>
+concept lvalue_record = std::is_lvalue_reference_v<R> &&
+    (std::same_as<std::remove_cvref_t<R>, T> || std::derived_from<std::remove_cvref_t<R>, T>) &&
+    std::is_convertible_v<R, const T&>;
 
 // What add_destination takes.
 template <class Arg, class T>
@@ -109,6 +106,14 @@ void refuse_slicing(const D& object) {
 #endif
 
 }  // namespace detail
+
+/// A position that `router<T>::distribute` takes: an iterator or pointer
+/// whose `*` yields an lvalue `T`, or an lvalue of a class derived from `T`,
+/// so that the record is passed on as it is, never converted.
+template <class P, class T>
+concept position_of = requires(P& position) {
+  { *position } -> detail::lvalue_record<T>;
+};
 
 /// Routes records of type `T` to prioritised destinations.
 ///
@@ -391,16 +396,16 @@ class router {
       const destination_handle installed(clone, 0);
       const routings found = find_routings();
       std::unique_ptr<retired> keeper;
-      if (found.outermost != nullptr && default_destination != nullptr) {
+      if (found.in_progress && default_destination != nullptr) {
         keeper = std::make_unique<retired>();
       }
       destination_handle* const previous =
           std::exchange(default_destination, new destination_handle(installed));
-      if (found.outermost == nullptr) {
+      if (!found.in_progress) {
         delete previous;
       } else {
         default_changed();
-        if (keeper) keep_default(*found.outermost, std::move(keeper), previous);
+        if (keeper) keep_default(std::move(keeper), previous);
       }
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the new default shares it
     } else {
@@ -439,7 +444,7 @@ class router {
     const routings found = find_routings();
     change_array(found, 0,
                  [hole](std::vector<destination_handle>& handles) { erase_at(handles, hole); });
-    if (found.outermost != nullptr) stop_offering(*found.outermost, clone);
+    if (found.in_progress) stop_offering(clone);
     return true;
   }
 
@@ -453,13 +458,12 @@ class router {
   bool remove_default_destination() {
     if (default_destination == nullptr) return false;
     const routings found = find_routings();
-    if (found.outermost == nullptr) {
+    if (!found.in_progress) {
       delete std::exchange(default_destination, nullptr);
     } else {
       auto keeper = std::make_unique<retired>();
       default_changed();
-      keep_default(*found.outermost, std::move(keeper),
-                   std::exchange(default_destination, nullptr));
+      keep_default(std::move(keeper), std::exchange(default_destination, nullptr));
     }
     return true;
   }
@@ -502,7 +506,7 @@ class router {
   /// fail).
   void clear() {
     const routings found = find_routings();
-    if (found.outermost == nullptr) {
+    if (!found.in_progress) {
       router released(std::move(*this));
       return;
     }
@@ -516,11 +520,12 @@ class router {
     }
     if (found.walks_live) {
       keeper->handles.swap(destinations);
+      tell_routings(walks_retired);
     } else {
       released.swap(destinations);
     }
-    if (keeper) keep(*found.outermost, std::move(keeper));
-    stop_offering(*found.outermost, nullptr);
+    if (keeper) keep(std::move(keeper));
+    stop_offering(nullptr);
     for (destination_handle& handle : released) handle.destroy();
   }
 
@@ -588,10 +593,11 @@ class router {
   }
 
  private:
-  // What a routing in progress keeps for the outermost routing of its
-  // router on this thread to release when it ends: an array that routings
-  // still walk, and a default taken out meanwhile.
+  // What the routings in progress on this thread keep of a router, until
+  // the outermost routing of that router ends: an array that routings still
+  // walk, and a default taken out meanwhile.
   struct retired {
+    const router* owner = nullptr;
     retired* next = nullptr;
     std::vector<destination_handle> handles;
     // For each entry of `handles` pointed at removed_destination, its own
@@ -602,51 +608,55 @@ class router {
 
   // One routing in progress: a frame on distribute's stack, linked into a
   // chain per thread (and per router type) that the changing operations
-  // consult.
+  // consult. Kept to three words, since every record routed writes them.
   struct routing {
     routing* outer;
     const router* owner;
-    const destination_handle* walked;  // the array this routing walks
-    retired* kept;                     // only on the outermost routing of `owner`
-    bool default_changed;
+    // Set by the changing operations: whether the array this routing walks
+    // is no longer the live one, and whether the default has changed.
+    unsigned flags;
   };
+  static constexpr unsigned walks_retired = 1;
+  static constexpr unsigned default_replaced = 2;
+
+  static inline constinit thread_local routing* routings_in_progress = nullptr;
+  static inline constinit thread_local retired* kept_by_routings = nullptr;
 
   // Puts a routing on this thread's chain for as long as it lasts.
   class routing_scope {
    public:
-    routing_scope(const router* owner, const destination_handle* walked) noexcept
-        : frame_{routings_in_progress, owner, walked, nullptr, false} {
+    explicit routing_scope(const router* owner) noexcept
+        : frame_{routings_in_progress, owner, 0} {
       routings_in_progress = &frame_;
     }
     ~routing_scope() {
       routings_in_progress = frame_.outer;
-      if (frame_.kept != nullptr) release(frame_.kept);
+      if (kept_by_routings != nullptr) release_kept(frame_.owner);
     }
     routing_scope(const routing_scope&) = delete;
     routing_scope& operator=(const routing_scope&) = delete;
 
-    bool default_changed() const noexcept { return frame_.default_changed; }
+    bool default_changed() const noexcept { return (frame_.flags & default_replaced) != 0; }
 
    private:
     routing frame_;
   };
 
-  static inline constinit thread_local routing* routings_in_progress = nullptr;
-
-  // This router's routings on this thread's chain: the outermost, and
-  // whether any of them walks the live array.
+  // Whether this router routes on this thread, and whether one of those
+  // routings walks the live array.
   struct routings {
-    routing* outermost = nullptr;
+    bool in_progress = false;
     bool walks_live = false;
   };
 
   routings find_routings() const noexcept {
     routings found;
-    for (routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+    for (const routing* r = routings_in_progress; r != nullptr; r = r->outer) {
       if (r->owner != this) continue;
-      found.outermost = r;
-      // A routing that walks an empty array reads nothing from it.
-      if (r->walked == destinations.data() && !destinations.empty()) found.walks_live = true;
+      found.in_progress = true;
+      // A routing walks the live array until a change retires it; one that
+      // walks an empty array reads nothing from it.
+      if ((r->flags & walks_retired) == 0 && !destinations.empty()) found.walks_live = true;
     }
     return found;
   }
@@ -658,7 +668,7 @@ class router {
     // keeps it (see change_array), so the walk reads straight from it.
     const destination_handle* const first = destinations.data();
     const destination_handle* const last = first + destinations.size();
-    const routing_scope scope(this, first);
+    const routing_scope scope(this);
     for (const destination_handle* h = first; h != last; ++h) {
       destination<T>* const taker = h->dest;
       if (taker->distribute(record)) return taker;
@@ -705,37 +715,43 @@ class router {
     edit(next);
     keeper->handles.swap(destinations);
     destinations.swap(next);
-    keep(*found.outermost, std::move(keeper));
+    keep(std::move(keeper));
+    tell_routings(walks_retired);
   }
 
   static std::unique_ptr<destination<T>*[]> removed_slots(std::size_t size) {
     return std::make_unique<destination<T>*[]>(size);
   }
 
-  static void keep(routing& outermost, std::unique_ptr<retired> keeper) noexcept {
-    keeper->next = outermost.kept;
-    outermost.kept = keeper.release();
+  // Hands `keeper` to the routings in progress until the outermost ends.
+  void keep(std::unique_ptr<retired> keeper) const noexcept {
+    keeper->owner = this;
+    keeper->next = kept_by_routings;
+    kept_by_routings = keeper.release();
   }
 
-  static void keep_default(routing& outermost, std::unique_ptr<retired> keeper,
-                           destination_handle* fallback) noexcept {
+  void keep_default(std::unique_ptr<retired> keeper, destination_handle* fallback) const noexcept {
     keeper->fallback = fallback;
-    keep(outermost, std::move(keeper));
+    keep(std::move(keeper));
   }
 
-  // Tells this router's routings on this thread that the default changed.
-  void default_changed() const noexcept {
+  // Sets `flag` on this router's routings on this thread.
+  void tell_routings(unsigned flag) const noexcept {
     for (routing* r = routings_in_progress; r != nullptr; r = r->outer) {
-      if (r->owner == this) r->default_changed = true;
+      if (r->owner == this) r->flags |= flag;
     }
   }
 
+  // Tells this router's routings on this thread that the default changed.
+  void default_changed() const noexcept { tell_routings(default_replaced); }
+
   // Points every entry holding `clone` (every entry, for null) in the arrays
-  // the routings keep at removed_destination, so that they offer it nothing
-  // more; the entry's own destination is set aside for release.
-  static void stop_offering(routing& outermost, const destination<T>* clone) noexcept {
+  // kept of this router at removed_destination, so that they offer it
+  // nothing more; the entry's own destination is set aside for release.
+  void stop_offering(const destination<T>* clone) const noexcept {
     destination<T>* const stand_in = &detail::removed_destination<T>;
-    for (retired* k = outermost.kept; k != nullptr; k = k->next) {
+    for (retired* k = kept_by_routings; k != nullptr; k = k->next) {
+      if (k->owner != this) continue;
       for (std::size_t i = 0; i < k->handles.size(); ++i) {
         destination_handle& entry = k->handles[i];
         if (entry.dest == stand_in || (clone != nullptr && entry.dest != clone)) continue;
@@ -745,11 +761,27 @@ class router {
     }
   }
 
-  // Releases what the outermost routing kept, once it has ended.
-  [[gnu::noinline]] static void release(retired* kept) noexcept {
-    while (kept != nullptr) {
-      const std::unique_ptr<retired> k(kept);
-      kept = k->next;
+  // Once a routing of `owner` has ended: if it was the outermost one on this
+  // thread, releases what the routings kept of `owner`.
+  [[gnu::noinline]] static void release_kept(const router* owner) noexcept {
+    for (const routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+      if (r->owner == owner) return;
+    }
+    retired* mine = nullptr;
+    for (retired** link = &kept_by_routings; *link != nullptr;) {
+      retired* const k = *link;
+      if (k->owner == owner) {
+        *link = k->next;
+        k->next = mine;
+        mine = k;
+      } else {
+        link = &k->next;
+      }
+    }
+    // Unlinked first, so that what the destructors do cannot reach them.
+    while (mine != nullptr) {
+      const std::unique_ptr<retired> k(mine);
+      mine = k->next;
       delete k->fallback;
       for (std::size_t i = 0; i < k->handles.size(); ++i) {
         if (k->removed[i] != nullptr) k->handles[i].dest = k->removed[i];

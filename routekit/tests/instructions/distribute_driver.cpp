@@ -5,7 +5,8 @@
 // them through the same lambdas in a std::vector of std::function, for
 // comparison by hand.
 //
-// Usage: distribute_driver destination|callable M routekit|hand|function|none
+// Usage: distribute_driver destination|callable M routekit|hand|function|none|records
+// (records: prints how many records the other modes route, and exits)
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,12 +49,17 @@ void route_by_hand(Destinations& destinations, const std::vector<record>& record
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::cerr << "usage: " << argv[0] << " destination|callable M routekit|hand|function|none\n";
+    std::cerr << "usage: " << argv[0]
+              << " destination|callable M routekit|hand|function|none|records\n";
     return 2;
   }
   const bool callables = std::string(argv[1]) == "callable";
   const auto m = static_cast<std::uint32_t>(std::atoi(argv[2]));
   const std::string mode = argv[3];
+  if (mode == "records") {
+    std::cout << static_cast<std::size_t>(rounds) * batch << '\n';
+    return 0;
+  }
 
   // Each destination's id is its priority.
   routekit::router<record> router;

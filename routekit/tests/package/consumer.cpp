@@ -47,6 +47,18 @@ int main() {
   const auto* greedy = desks.add_destination([](const reading&) { return true; }, 3);
   desks.add_destination([&cold](const reading& r) { return r.value < 0.0 && ++cold > 0; }, 0);
   if (!desks.remove_destination(greedy)) return 1;
+  // A one-shot desk that counts the first reading offered to it, then
+  // removes itself from inside the routing and installs a new default.
+  int first_seen = 0;
+  const routekit::destination<reading>* once = nullptr;
+  once = desks.add_destination(
+      [&](const reading&) {
+        ++first_seen;
+        desks.remove_destination(once);
+        desks.set_default_destination(desk(anything, dropped));
+        return false;
+      },
+      4);
 
   const reading readings[] = {{"boiler", 180.0},
                               {"door-east", 1.0},
@@ -57,7 +69,7 @@ int main() {
 
   using names = std::vector<std::string>;
   if (alarms != names{"boiler", "door-hot"} || doors != names{"door-east"} ||
-      dropped != names{"attic"} || cold != 1) {
+      dropped != names{"attic"} || cold != 1 || first_seen != 1 || desks.size() != 3) {
     std::cerr << "consumer: readings went to the wrong desks\n";
     return 1;
   }
