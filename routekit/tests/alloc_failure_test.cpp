@@ -200,22 +200,137 @@ TEST(AllocationFailure, EveryWayInKeepsTheRouterAsItWas) {
   }
 }
 
-TEST(AllocationFailure, RemovalAllocatesNothing) {
+// The changes a destination can make to its own router while the router
+// offers it a record, each with the allocations it makes there: the
+// routing walks the array, so a change to it first copies the array (the
+// record of what the routing keeps, its slots for removed entries, and the
+// copy itself), and a default taken out is kept for the routing's end.
+enum class change { add, add_callable, set_default, remove_other, remove_self, remove_default,
+                    set_priority, clear };
+
+struct change_in_routing {
+  const char* name;
+  change what;
+  long allocations;
+};
+
+const change_in_routing changes_in_routing[] = {
+    {"add_destination", change::add, 5},
+    {"add_destination, callable", change::add_callable, 5},
+    {"set_default_destination", change::set_default, 4},
+    {"remove_destination, another", change::remove_other, 3},
+    {"remove_destination, itself", change::remove_self, 3},
+    {"remove_default_destination", change::remove_default, 1},
+    {"set_priority", change::set_priority, 3},
+    {"clear", change::clear, 2},
+};
+
+// Has the k-th allocation of `c.what`, made from inside a destination while
+// the router routes a record, fail, for every k until it succeeds. After a
+// failure the router must be as it was, the routing must go on as it would
+// have, and nothing may leak. Returns how many failures were injected.
+long sweep_in_routing(const change_in_routing& c) {
+  for (long k = 1; k < 100; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    ledger log;
+    bool failed = false;
+    {
+      router r;
+      const auto* const other = r.add_destination(probe<int>(log, "a"), 3);
+      r.add_destination(probe<int>(log, "b"), 2);
+      r.set_default_destination(probe<int>(log, "old default"));
+      log.deleted.try_emplace("old default");
+      const routekit::destination<int>* self = nullptr;
+      router_state before;
+      self = r.add_destination(
+          [&](const int&) {
+            before = state_of(r);
+            try {
+              const failure_armed armed(k);
+              switch (c.what) {
+                case change::add:
+                  r.add_destination(probe<int>(log, "added"), 1);
+                  break;
+                case change::add_callable:
+                  r.add_destination([](const int&) { return false; }, 1);
+                  break;
+                case change::set_default:
+                  r.set_default_destination(probe<int>(log, "new default"));
+                  break;
+                case change::remove_other:
+                  r.remove_destination(other);
+                  break;
+                case change::remove_self:
+                  r.remove_destination(self);
+                  break;
+                case change::remove_default:
+                  r.remove_default_destination();
+                  break;
+                case change::set_priority:
+                  r.set_priority(other, 0);
+                  break;
+                case change::clear:
+                  r.clear();
+                  break;
+              }
+            } catch (const std::bad_alloc&) {
+              failed = true;
+              EXPECT_EQ(state_of(r), before);
+            }
+            return false;
+          },
+          9);
+      const int live_before = log.live;
+      log.offers.clear();
+      const int record = 0;
+      r.distribute(&record);
+      if (failed) {
+        // The routing went on as if nothing had been tried.
+        EXPECT_EQ(log.offers, (std::vector<std::string>{"b", "a", "old default"}));
+        EXPECT_EQ(state_of(r), before);
+        EXPECT_EQ(log.live, live_before);
+      }
+    }
+    EXPECT_EQ(log.live, 0);
+    for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
+    if (!failed) return k - 1;
+  }
+  ADD_FAILURE() << "still failing after 99 injected failures";
+  return -1;
+}
+
+TEST(AllocationFailure, ChangesFromInsideARoutingKeepRouterAndRoutingAsTheyWere) {
+  for (const change_in_routing& c : changes_in_routing) {
+    SCOPED_TRACE(c.name);
+    const long failures = sweep_in_routing(c);
+    EXPECT_EQ(failures, c.allocations);
+    std::cout << c.name << ", inside a routing: " << failures << " injected failures\n";
+  }
+}
+
+TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARouting) {
   ledger log;
   router r;
   build(r, log, cases[5]);  // at capacity, with a default
   const auto* const removed = r.add_destination(probe<int>(log, "removed"), 2);
-  log.deleted.try_emplace("removed");  // so that recording its deletion allocates nothing
+  const auto* const moved = r.add_destination(probe<int>(log, "moved"), 1);
+  // So that recording the deletions allocates nothing.
+  for (const char* name : {"removed", "moved", "existing 0", "existing 1", "existing 2", "existing 3"}) {
+    log.deleted.try_emplace(name);
+  }
   const long made = allocations_made();
   {
-    // Any allocation now would fail: outside a routing, removal makes none.
+    // Any allocation now would fail.
     const failure_armed armed(1);
     EXPECT_TRUE(r.remove_destination(removed));
     EXPECT_TRUE(r.remove_default_destination());
     EXPECT_FALSE(r.remove_destination(removed));
+    EXPECT_TRUE(r.set_priority(moved, 7));
+    r.clear();
   }
   EXPECT_EQ(allocations_made(), made);
   EXPECT_EQ(log.deleted["removed"], 1);
+  EXPECT_EQ(log.live, 0);
 }
 
 }  // namespace
