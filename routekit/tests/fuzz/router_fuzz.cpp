@@ -2,13 +2,17 @@
 // sequence of operations read from the input, and after every operation
 // compares them with a plain model: storage order, priorities, every shared
 // count, which clones are alive, who was offered a record and who took it.
-// Allocations inside an add or an install can be made to fail; the router
-// must then be exactly as it was. At the end every clone has been deleted
-// exactly once.
+// Destinations offered a record run further operations from the input on
+// the same router (nested routings included), as a destination may; every
+// offer is checked against the routing rules. Allocations inside a change
+// can be made to fail; the router must then be exactly as it was, and a
+// change outside a routing must allocate nothing beyond its clone. At the
+// end every clone has been deleted exactly once.
 //
 // Built with -fsanitize=fuzzer as a libFuzzer target, or without it as a
 // program that replays the files named on its command line.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +52,6 @@ struct world {
   std::array<int, max_ids> clones_made{};
   std::array<int, max_ids> clones_deleted{};
   std::array<bool, max_ids> answers{};  // what each id answers this record
-  std::vector<std::size_t> offered;     // ids offered the current record
 };
 world* current = nullptr;
 
@@ -69,10 +72,7 @@ class tracker {
     FUZZ_CHECK(current->clones_deleted[id_] == 1);
   }
 
-  bool offer() const {
-    current->offered.push_back(id_);
-    return current->answers[id_];
-  }
+  bool offer() const;
 
  private:
   void made() const {
@@ -96,6 +96,12 @@ class fuzz_destination : public routekit::destination<int> {
 auto fuzz_callable(std::size_t id) {
   return [t = tracker(id)](const int&) { return t.offer(); };
 }
+
+// A destination `id` is offered a record: checks the offer against the model
+// and runs what the input says it does meanwhile; returns its answer.
+bool offered(std::size_t id);
+
+bool tracker::offer() const { return offered(id_); }
 
 // Reads the input a byte at a time; past its end, every byte is 0.
 class reader {
@@ -178,50 +184,72 @@ struct model {
       i = child;
     }
   }
-  void push(model_handle h) {
-    heap.push_back(h);
-    sift_up(heap.size() - 1);
-  }
-  bool remove(const routekit::destination<int>* dest) {
-    if (dest == nullptr) return false;
-    std::size_t i = 0;
-    while (i < heap.size() && groups[static_cast<std::size_t>(heap[i].group)].dest != dest) ++i;
-    if (i == heap.size()) return false;
-    release(heap[i]);
-    heap[i] = heap.back();
-    heap.pop_back();
-    if (i == heap.size()) return true;
+  void repair(std::size_t i) {
     if (i > 0 && less((i - 1) / 2, i)) {
       sift_up(i);
     } else {
       sift_down(i);
     }
+  }
+  // The index of the handle holding `dest`, or heap.size().
+  std::size_t find(const routekit::destination<int>* dest) const {
+    std::size_t i = 0;
+    while (dest != nullptr && i < heap.size() &&
+           groups[static_cast<std::size_t>(heap[i].group)].dest != dest) {
+      ++i;
+    }
+    return dest == nullptr ? heap.size() : i;
+  }
+  bool set_priority(const routekit::destination<int>* dest, std::uint32_t p) {
+    const std::size_t i = find(dest);
+    if (i == heap.size()) return false;
+    if (heap[i].priority == p) return true;
+    heap[i].priority = p;
+    repair(i);
     return true;
+  }
+  void push(model_handle h) {
+    heap.push_back(h);
+    sift_up(heap.size() - 1);
+  }
+  // Removes the handle at i; says which share group it held.
+  int remove_at(std::size_t i) {
+    const int removed = heap[i].group;
+    release(heap[i]);
+    heap[i] = heap.back();
+    heap.pop_back();
+    if (i < heap.size()) repair(i);
+    return removed;
   }
 };
 
-void check_handle(const handle& h, const model_handle& m, const model& expected) {
+// Inside a routing, the routing may hold shares of its own: counts may be
+// larger than the model's, and clones alive that the model has released.
+void check_handle(const handle& h, const model_handle& m, const model& expected, bool routing) {
   if (m.group < 0) {
     FUZZ_CHECK(h.dest == nullptr && h.count == nullptr);
     return;
   }
   const group& g = expected.groups[static_cast<std::size_t>(m.group)];
   FUZZ_CHECK(h.dest == g.dest);
-  FUZZ_CHECK(h.count != nullptr && *h.count == static_cast<std::size_t>(g.handles));
+  FUZZ_CHECK(h.count != nullptr);
+  const auto handles = static_cast<std::size_t>(g.handles);
+  FUZZ_CHECK(routing ? *h.count >= handles : *h.count == handles);
   FUZZ_CHECK(h.priority == m.priority);
 }
 
 void check(const router& r, const std::array<std::optional<handle>, 4>& pool, const model& expected,
-           std::size_t ids) {
-  FUZZ_CHECK(r.handles().size() == expected.heap.size());
-  for (std::size_t i = 0; i < r.handles().size(); ++i) {
-    check_handle(r.handles()[i], expected.heap[i], expected);
+           std::size_t ids, bool routing) {
+  FUZZ_CHECK(r.size() == expected.heap.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    check_handle(r.handles()[i], expected.heap[i], expected, routing);
+    FUZZ_CHECK(r.find(r.handles()[i].dest) == &r.handles()[i]);
   }
   FUZZ_CHECK((r.default_handle() != nullptr) == expected.fallback.has_value());
-  if (expected.fallback) check_handle(*r.default_handle(), *expected.fallback, expected);
+  if (expected.fallback) check_handle(*r.default_handle(), *expected.fallback, expected, routing);
   for (std::size_t s = 0; s < pool.size(); ++s) {
     FUZZ_CHECK(pool[s].has_value() == expected.pool[s].has_value());
-    if (pool[s]) check_handle(*pool[s], *expected.pool[s], expected);
+    if (pool[s]) check_handle(*pool[s], *expected.pool[s], expected, routing);
   }
   // A clone lives exactly as long as some handle shares it.
   std::array<int, max_ids> shared{};
@@ -229,7 +257,8 @@ void check(const router& r, const std::array<std::optional<handle>, 4>& pool, co
     if (g.id != no_id && g.handles > 0) shared[g.id] = 1;
   }
   for (std::size_t id = 0; id < ids; ++id) {
-    FUZZ_CHECK(current->clones_alive[id] == shared[id]);
+    FUZZ_CHECK(routing ? current->clones_alive[id] >= shared[id]
+                       : current->clones_alive[id] == shared[id]);
   }
 }
 
@@ -264,11 +293,34 @@ const routekit::destination<int>* register_with(router& r, bool as_default, way_
   return nullptr;
 }
 
+// One routing in progress, as the model sees it.
+struct model_routing {
+  std::vector<int> snapshot;  // the share groups in storage order at its start
+  std::size_t next = 0;       // the next entry of the snapshot to be offered
+  int fallback = -1;          // the default's group at its start
+  bool default_changed = false;
+  std::vector<int> removed;  // groups removed since its start
+  bool taken = false;
+  bool defaulted = false;
+
+  // Skips what was removed since the start; says whether anything is left.
+  bool more() {
+    while (next < snapshot.size() &&
+           std::find(removed.begin(), removed.end(), snapshot[next]) != removed.end()) {
+      ++next;
+    }
+    return next < snapshot.size();
+  }
+};
+
+// How deep destinations may nest routings of their own.
+constexpr std::size_t max_depth = 4;
+
 // One input's router, the pool of handles the user holds, and the model of
 // both, with an operation per kind of input.
 class session {
  public:
-  explicit session(world& w) : w_(w) {
+  session(world& w, reader& in) : w_(w), in_(in) {
     known_.push_back(&stranger_);
     known_.push_back(nullptr);
   }
@@ -278,48 +330,83 @@ class session {
 
   // Runs the operation the next byte names, with its operands from the
   // bytes after it, then compares router and model.
-  void step(reader& in) {
-    const std::uint8_t op = in.byte();
-    switch (op % 12) {
+  void step() {
+    const std::uint8_t op = in_.byte();
+    switch (op % 14) {
       case 0:
       case 1:
-        register_one(in, false);
+        register_one(false);
         break;
       case 2:
-        register_one(in, true);
+        register_one(true);
         break;
       case 3:
-        remove(known_[in.below(known_.size())]);
+        remove(known_[in_.below(known_.size())]);
         break;
       case 4:
         remove_default();
         break;
       case 5: {
-        const std::size_t slot = in.below(pool_.size());
-        copy_out(slot, in.byte());
+        const std::size_t slot = in_.below(pool_.size());
+        copy_out(slot, in_.byte());
         break;
       }
       case 6: {
-        const std::size_t from = in.below(pool_.size());
-        copy_among(from, in.below(pool_.size()));
+        const std::size_t from = in_.below(pool_.size());
+        copy_among(from, in_.below(pool_.size()));
         break;
       }
       case 7:
-        destroy(in.below(pool_.size()));
+        destroy(in_.below(pool_.size()));
         break;
       case 8:
-        let_go(in.below(pool_.size()));
+        let_go(in_.below(pool_.size()));
         break;
       case 9: {
-        const std::size_t slot = in.below(pool_.size());
-        own_null(slot, priority(in));
+        const std::size_t slot = in_.below(pool_.size());
+        own_null(slot, priority(in_));
         break;
       }
+      case 10: {
+        const auto* target = known_[in_.below(known_.size())];
+        set_priority(target, priority(in_));
+        break;
+      }
+      case 11:
+        clear();
+        break;
       default:
-        route(in.byte());
+        route(in_.byte());
         break;
     }
-    check(*r_, pool_, expected_, ids_);
+    check(*r_, pool_, expected_, ids_, !routings_.empty());
+  }
+
+  // A destination `id` is offered a record: checks that the routing rules
+  // allow it, runs up to three operations from the input meanwhile, and
+  // returns its answer.
+  bool offered(std::size_t id) {
+    FUZZ_CHECK(!routings_.empty());
+    const std::size_t level = routings_.size() - 1;
+    model_routing& routing = routings_[level];
+    const bool as_default = is_default_[id];
+    if (as_default) {
+      FUZZ_CHECK(!routing.more());
+      FUZZ_CHECK(!routing.default_changed && routing.fallback >= 0);
+      FUZZ_CHECK(expected_.groups[static_cast<std::size_t>(routing.fallback)].id == id);
+      routing.defaulted = true;
+    } else {
+      FUZZ_CHECK(routing.more());
+      FUZZ_CHECK(expected_.groups[static_cast<std::size_t>(routing.snapshot[routing.next])].id ==
+                 id);
+      ++routing.next;
+    }
+    if (routings_.size() <= max_depth) {
+      for (std::size_t n = in_.below(4); n > 0 && !in_.done(); --n) step();
+    }
+    const bool answer = w_.answers[id];
+    if (!as_default) routings_[level].taken = answer;
+    return answer;
   }
 
   // Releases the pool and then the router, and returns how many ids were
@@ -332,15 +419,16 @@ class session {
 
  private:
   // Adds a destination or installs a default, in any way in, perhaps with
-  // one of its first five allocations failing; a failed one must change
+  // one of its first seven allocations failing; a failed one must change
   // nothing.
-  void register_one(reader& in, bool failing) {
-    const bool as_default = (in.byte() & 1) != 0;
-    const auto way = static_cast<way_in>(in.below(4));
-    const std::uint32_t p = priority(in);
-    const long k = failing ? static_cast<long>(in.below(5)) + 1 : 0;
+  void register_one(bool failing) {
+    const bool as_default = (in_.byte() & 1) != 0;
+    const auto way = static_cast<way_in>(in_.below(4));
+    const std::uint32_t p = priority(in_);
+    const long k = failing ? static_cast<long>(in_.below(7)) + 1 : 0;
     if (ids_ == max_ids - 1) return;
     const std::size_t id = ids_++;
+    is_default_[id] = as_default;
     const auto* clone = register_with(*r_, as_default, way, id, p, k);
     if (clone == nullptr) return;
     known_.push_back(clone);
@@ -348,20 +436,82 @@ class session {
     if (as_default) {
       if (expected_.fallback) expected_.release(*expected_.fallback);
       expected_.fallback = model_handle{g, 0};
+      default_changed();
     } else {
       expected_.push({g, p});
     }
   }
 
+  // The next byte may arm an allocation failure for a change that
+  // allocates only inside a routing: returns the k to arm (0: none).
+  long failure_for_change() { return static_cast<long>(in_.below(8)) / 2; }
+
+  // Runs `change` with the k-th allocation failing; returns false when it
+  // failed, which only a change made inside a routing may do. Outside one,
+  // the change must allocate nothing at all.
+  template <class Change>
+  bool with_failure(long k, Change change) {
+    const routekit_test::failure_armed armed(k);
+    try {
+      change();
+    } catch (const std::bad_alloc&) {
+      FUZZ_CHECK(k > 0 && !routings_.empty());
+      return false;
+    }
+    if (k > 0 && routings_.empty()) FUZZ_CHECK(routekit_test::allocation_failure_armed());
+    return true;
+  }
+
+  void removed_from_routings(int g) {
+    for (model_routing& routing : routings_) routing.removed.push_back(g);
+  }
+
+  void default_changed() {
+    for (model_routing& routing : routings_) routing.default_changed = true;
+  }
+
   // Removes by a pointer that is held, unknown, null or already removed.
   void remove(const routekit::destination<int>* target) {
-    FUZZ_CHECK(r_->remove_destination(target) == expected_.remove(target));
+    bool removed = false;
+    if (!with_failure(failure_for_change(), [&] { removed = r_->remove_destination(target); })) {
+      return;
+    }
+    const std::size_t i = expected_.find(target);
+    FUZZ_CHECK(removed == (i < expected_.heap.size()));
+    if (removed) removed_from_routings(expected_.remove_at(i));
   }
 
   void remove_default() {
-    FUZZ_CHECK(r_->remove_default_destination() == expected_.fallback.has_value());
-    if (expected_.fallback) expected_.release(*expected_.fallback);
+    bool removed = false;
+    if (!with_failure(failure_for_change(), [&] { removed = r_->remove_default_destination(); })) {
+      return;
+    }
+    FUZZ_CHECK(removed == expected_.fallback.has_value());
+    if (expected_.fallback) {
+      expected_.release(*expected_.fallback);
+      default_changed();
+    }
     expected_.fallback.reset();
+  }
+
+  void set_priority(const routekit::destination<int>* target, std::uint32_t p) {
+    bool known = false;
+    if (!with_failure(failure_for_change(), [&] { known = r_->set_priority(target, p); })) return;
+    FUZZ_CHECK(known == expected_.set_priority(target, p));
+  }
+
+  void clear() {
+    if (!with_failure(failure_for_change(), [&] { r_->clear(); })) return;
+    if (expected_.fallback) {
+      expected_.release(*expected_.fallback);
+      default_changed();
+    }
+    expected_.fallback.reset();
+    for (const model_handle& m : expected_.heap) {
+      expected_.release(m);
+      removed_from_routings(m.group);
+    }
+    expected_.heap.clear();
   }
 
   // Copies one of the router's handles (or its default) into a pool slot.
@@ -421,31 +571,31 @@ class session {
     expected_.pool[slot] = model_handle{expected_.new_group(nullptr, no_id), p};
   }
 
-  // Routes a record; destination id answers bit id % 8 of `bits`.
+  // Routes a record; destination id answers bit id % 8 of `bits`. Offers
+  // are checked as they come (offered()); the end of the routing here.
   void route(std::uint8_t bits) {
     for (std::size_t id = 0; id < ids_; ++id) w_.answers[id] = ((bits >> (id % 8)) & 1) != 0;
-    w_.offered.clear();
+    model_routing started;
+    for (const model_handle& m : expected_.heap) started.snapshot.push_back(m.group);
+    if (expected_.fallback) started.fallback = expected_.fallback->group;
+    routings_.push_back(std::move(started));
     const int record = 0;
     r_->distribute(&record);
-
-    std::vector<std::size_t> predicted;
-    for (const model_handle& m : expected_.heap) {
-      const std::size_t id = expected_.groups[static_cast<std::size_t>(m.group)].id;
-      predicted.push_back(id);
-      if (w_.answers[id]) {
-        FUZZ_CHECK(w_.offered == predicted);
-        return;
-      }
+    model_routing& routing = routings_.back();
+    if (!routing.taken) {
+      FUZZ_CHECK(!routing.more());
+      // The default, once offered, may have changed itself since.
+      if (!routing.defaulted) FUZZ_CHECK(routing.fallback < 0 || routing.default_changed);
     }
-    if (expected_.fallback) {
-      predicted.push_back(expected_.groups[static_cast<std::size_t>(expected_.fallback->group)].id);
-    }
-    FUZZ_CHECK(w_.offered == predicted);
+    routings_.pop_back();
   }
 
   world& w_;
+  reader& in_;
   model expected_;
   std::size_t ids_ = 0;
+  std::array<bool, max_ids> is_default_{};
+  std::vector<model_routing> routings_;
   // Pointers the router may or may not hold: clones it returned (some since
   // removed, whose memory a later clone may reuse), null and an object of
   // the test's own.
@@ -455,17 +605,23 @@ class session {
   std::array<std::optional<handle>, 4> pool_;
 };
 
+session* active = nullptr;
+
+bool offered(std::size_t id) { return active->offered(id); }
+
 void run(reader& in) {
   world w;
   current = &w;
-  session s(w);
-  while (!in.done()) s.step(in);
+  session s(w, in);
+  active = &s;
+  while (!in.done()) s.step();
   const std::size_t ids = s.finish();
   // The router and the pool are gone: every clone made was deleted once.
   for (std::size_t id = 0; id < ids; ++id) {
     FUZZ_CHECK(w.clones_alive[id] == 0);
     FUZZ_CHECK(w.clones_deleted[id] == w.clones_made[id]);
   }
+  active = nullptr;
   current = nullptr;
 }
 
