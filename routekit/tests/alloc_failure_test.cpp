@@ -205,8 +205,16 @@ TEST(AllocationFailure, EveryWayInKeepsTheRouterAsItWas) {
 // routing walks the array, so a change to it first copies the array (the
 // record of what the routing keeps, its slots for removed entries, and the
 // copy itself), and a default taken out is kept for the routing's end.
-enum class change { add, add_callable, set_default, remove_other, remove_self, remove_default,
-                    set_priority, clear };
+enum class change {
+  add,
+  add_callable,
+  set_default,
+  remove_other,
+  remove_self,
+  remove_default,
+  set_priority,
+  clear
+};
 
 struct change_in_routing {
   const char* name;
@@ -315,7 +323,8 @@ TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARo
   const auto* const removed = r.add_destination(probe<int>(log, "removed"), 2);
   const auto* const moved = r.add_destination(probe<int>(log, "moved"), 1);
   // So that recording the deletions allocates nothing.
-  for (const char* name : {"removed", "moved", "existing 0", "existing 1", "existing 2", "existing 3"}) {
+  for (const char* name :
+       {"removed", "moved", "existing 0", "existing 1", "existing 2", "existing 3"}) {
     log.deleted.try_emplace(name);
   }
   const long made = allocations_made();

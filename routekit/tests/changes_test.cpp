@@ -47,8 +47,9 @@ TEST(Accessors, ReportWhatTheRouterHoldsWithoutTheDefault) {
   ASSERT_NE(r.default_handle(), nullptr);
   EXPECT_EQ(r.default_handle()->dest, fallback);
   // None of them counts or finds the default, or anything else.
-  for (const routekit::destination<int>* other : {static_cast<const routekit::destination<int>*>(fallback),
-                                                  static_cast<const routekit::destination<int>*>(nullptr)}) {
+  for (const routekit::destination<int>* other :
+       {static_cast<const routekit::destination<int>*>(fallback),
+        static_cast<const routekit::destination<int>*>(nullptr)}) {
     EXPECT_FALSE(r.contains(other));
     EXPECT_EQ(r.find(other), nullptr);
   }

@@ -117,7 +117,7 @@ class harness {
   }
 
   void add(std::uint32_t priority) {
-    const std::string name = "d" + std::to_string(made_.size());
+    const std::string name = new_name('d');
     made_.push_back(name);
     clones_[name] = r_.add_destination(scripted(*this, log_, name), priority);
     routekit_test::model_push(model_, priority, name);
@@ -148,6 +148,14 @@ class harness {
         EXPECT_TRUE(!routing.fallback || routing.default_changed) << "the default was skipped";
       }
     }
+  }
+
+  // A new name: its kind and a number. (Built by appending: g++ 12 warns
+  // wrongly about "x" + std::string with the library's assertions on.)
+  std::string new_name(char kind) const {
+    std::string name(1, kind);
+    name += std::to_string(made_.size());
+    return name;
   }
 
   std::vector<std::string> names() const {
@@ -214,7 +222,7 @@ class harness {
       if (i < model_.size()) routekit_test::model_set_priority(model_, i, p);
     } else if (k < 70) {
       ++done["set_default_destination"];
-      const std::string name = "f" + std::to_string(made_.size());
+      const std::string name = new_name('f');
       made_.push_back(name);
       is_default_.insert(name);
       clones_[name] = r_.set_default_destination(scripted(*this, log_, name));
@@ -291,8 +299,9 @@ TEST(Reentrancy, ChangesFromInsideDestinationsMatchTheModel) {
     throws += h.throws;
   }
   // Every kind of change was made many times over.
-  for (const char* what : {"add", "remove self", "remove", "set_priority", "set_default_destination",
-                           "remove_default_destination", "clear", "nested routing"}) {
+  for (const char* what :
+       {"add", "remove self", "remove", "set_priority", "set_default_destination",
+        "remove_default_destination", "clear", "nested routing"}) {
     EXPECT_GT(done[what], 30) << what;
     std::cout << what << ": " << done[what] << '\n';
   }

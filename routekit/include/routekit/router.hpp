@@ -47,8 +47,8 @@ concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<
 // position yields it.
 template <class R, class T>
 concept lvalue_record = std::is_lvalue_reference_v<R> &&
-    (std::same_as<std::remove_cvref_t<R>, T> || std::derived_from<std::remove_cvref_t<R>, T>) &&
-    std::is_convertible_v<R, const T&>;
+    (std::same_as<std::remove_cvref_t<R>, T> ||
+     std::derived_from<std::remove_cvref_t<R>, T>)&&std::is_convertible_v<R, const T&>;
 
 // What add_destination takes.
 template <class Arg, class T>
@@ -625,8 +625,7 @@ class router {
   // Puts a routing on this thread's chain for as long as it lasts.
   class routing_scope {
    public:
-    explicit routing_scope(const router* owner) noexcept
-        : frame_{routings_in_progress, owner, 0} {
+    explicit routing_scope(const router* owner) noexcept : frame_{routings_in_progress, owner, 0} {
       routings_in_progress = &frame_;
     }
     ~routing_scope() {
@@ -719,7 +718,7 @@ class router {
     tell_routings(walks_retired);
   }
 
-  static std::unique_ptr<destination<T>*[]> removed_slots(std::size_t size) {
+  static std::unique_ptr<destination<T>* []> removed_slots(std::size_t size) {
     return std::make_unique<destination<T>*[]>(size);
   }
 
