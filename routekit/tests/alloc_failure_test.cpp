@@ -249,7 +249,7 @@ long sweep_in_routing(const change_in_routing& c) {
       r.set_default_destination(probe<int>(log, "old default"));
       log.deleted.try_emplace("old default");
       const routekit::destination<int>* self = nullptr;
-      router_state before;
+      router_state before{};
       self = r.add_destination(
           [&](const int&) {
             before = state_of(r);

@@ -115,8 +115,8 @@ TEST(Moving, TakesEverythingOverAndLeavesAnEmptyUsableRouter) {
   routekit::router<int> moved(std::move(source));
   EXPECT_EQ(stored(moved), (model{{1, "a"}}));
   ASSERT_NE(moved.default_handle(), nullptr);
-  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): moved-from is specified
-  EXPECT_EQ(source.default_handle(), nullptr);
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): specified
+  EXPECT_TRUE(source.empty() && source.default_handle() == nullptr);
   EXPECT_EQ(log.live, 2);
 
   // Move assignment releases what the target held, and nothing else.
@@ -125,8 +125,10 @@ TEST(Moving, TakesEverythingOverAndLeavesAnEmptyUsableRouter) {
   target = std::move(moved);
   EXPECT_EQ(log.deleted["old"], 1);
   EXPECT_EQ(stored(target), (model{{1, "a"}}));
-  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_TRUE(moved.empty());
   target = std::move(target);  // NOLINT(clang-diagnostic-self-move): changes nothing
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(stored(target), (model{{1, "a"}}));
 
   source.add_destination(probe<int>(log, "reused"), 1);

@@ -132,13 +132,13 @@ class harness {
     started.snapshot = names();
     started.fallback = fallback_;
     routings_.push_back(std::move(started));
-    // Popped however the routing ends, an exception included.
-    struct pop {
-      std::vector<model_routing>& routings;
-      ~pop() { routings.pop_back(); }
-    } popper{routings_};
     const int record = depth;
-    r_.distribute(&record);
+    try {
+      r_.distribute(&record);
+    } catch (...) {
+      routings_.pop_back();
+      throw;
+    }
     model_routing& routing = routings_.back();
     if (!routing.taken) {
       EXPECT_FALSE(routing.more()) << "a destination was skipped";
@@ -148,6 +148,7 @@ class harness {
         EXPECT_TRUE(!routing.fallback || routing.default_changed) << "the default was skipped";
       }
     }
+    routings_.pop_back();
   }
 
   // A new name: its kind and a number. (Built by appending: g++ 12 warns

@@ -287,9 +287,12 @@ class router {
   /// O(n) for the release, no allocation. Neither router may be routing.
   router& operator=(router&& other) noexcept {
     if (this != &other) {
-      router released(std::move(*this));
+      std::vector<destination_handle> held;
+      held.swap(destinations);
+      destination_handle* const held_default = std::exchange(default_destination, nullptr);
       destinations.swap(other.destinations);
-      std::swap(default_destination, other.default_destination);
+      default_destination = std::exchange(other.default_destination, nullptr);
+      release(held_default, held);
     }
     return *this;
   }
@@ -297,11 +300,7 @@ class router {
   /// Releases the default destination once, then every handle in storage
   /// order: O(n). A destination is deleted here unless a handle the user
   /// copied still shares it. Must not run while the router is routing.
-  ~router() {
-    delete default_destination;
-    default_destination = nullptr;
-    for (destination_handle& handle : destinations) handle.destroy();
-  }
+  ~router() { release(std::exchange(default_destination, nullptr), destinations); }
 
   /// Registers a copy of `destination_object`, with `priority`, and returns the
   /// router's copy (the clone).
@@ -507,7 +506,9 @@ class router {
   void clear() {
     const routings found = find_routings();
     if (!found.in_progress) {
-      router released(std::move(*this));
+      std::vector<destination_handle> held;
+      held.swap(destinations);
+      release(std::exchange(default_destination, nullptr), held);
       return;
     }
     std::unique_ptr<retired> keeper;
@@ -619,18 +620,25 @@ class router {
   static constexpr unsigned walks_retired = 1;
   static constexpr unsigned default_replaced = 2;
 
-  static inline constinit thread_local routing* routings_in_progress = nullptr;
-  static inline constinit thread_local retired* kept_by_routings = nullptr;
+  // This thread's routings in progress, innermost first, and what they
+  // keep. One variable, so that code in a shared library, where reaching
+  // thread-local storage takes a call, reaches both with one.
+  struct thread_routings {
+    routing* innermost = nullptr;
+    retired* kept = nullptr;
+  };
+  static inline constinit thread_local thread_routings this_thread{};
 
   // Puts a routing on this thread's chain for as long as it lasts.
   class routing_scope {
    public:
-    explicit routing_scope(const router* owner) noexcept : frame_{routings_in_progress, owner, 0} {
-      routings_in_progress = &frame_;
+    explicit routing_scope(const router* owner) noexcept
+        : thread_(this_thread), frame_{thread_.innermost, owner, 0} {
+      thread_.innermost = &frame_;
     }
     ~routing_scope() {
-      routings_in_progress = frame_.outer;
-      if (kept_by_routings != nullptr) release_kept(frame_.owner);
+      thread_.innermost = frame_.outer;
+      if (thread_.kept != nullptr) release_kept(frame_.owner);
     }
     routing_scope(const routing_scope&) = delete;
     routing_scope& operator=(const routing_scope&) = delete;
@@ -638,6 +646,7 @@ class router {
     bool default_changed() const noexcept { return (frame_.flags & default_replaced) != 0; }
 
    private:
+    thread_routings& thread_;
     routing frame_;
   };
 
@@ -650,7 +659,7 @@ class router {
 
   routings find_routings() const noexcept {
     routings found;
-    for (const routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+    for (const routing* r = this_thread.innermost; r != nullptr; r = r->outer) {
       if (r->owner != this) continue;
       found.in_progress = true;
       // A routing walks the live array until a change retires it; one that
@@ -722,11 +731,19 @@ class router {
     return std::make_unique<destination<T>*[]>(size);
   }
 
+  // Releases a default (which may be null) and then every handle in storage
+  // order, as the destructor does.
+  static void release(destination_handle* fallback,
+                      std::vector<destination_handle>& handles) noexcept {
+    delete fallback;
+    for (destination_handle& handle : handles) handle.destroy();
+  }
+
   // Hands `keeper` to the routings in progress until the outermost ends.
   void keep(std::unique_ptr<retired> keeper) const noexcept {
     keeper->owner = this;
-    keeper->next = kept_by_routings;
-    kept_by_routings = keeper.release();
+    keeper->next = this_thread.kept;
+    this_thread.kept = keeper.release();
   }
 
   void keep_default(std::unique_ptr<retired> keeper, destination_handle* fallback) const noexcept {
@@ -736,7 +753,7 @@ class router {
 
   // Sets `flag` on this router's routings on this thread.
   void tell_routings(unsigned flag) const noexcept {
-    for (routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+    for (routing* r = this_thread.innermost; r != nullptr; r = r->outer) {
       if (r->owner == this) r->flags |= flag;
     }
   }
@@ -749,7 +766,7 @@ class router {
   // nothing more; the entry's own destination is set aside for release.
   void stop_offering(const destination<T>* clone) const noexcept {
     destination<T>* const stand_in = &detail::removed_destination<T>;
-    for (retired* k = kept_by_routings; k != nullptr; k = k->next) {
+    for (retired* k = this_thread.kept; k != nullptr; k = k->next) {
       if (k->owner != this) continue;
       for (std::size_t i = 0; i < k->handles.size(); ++i) {
         destination_handle& entry = k->handles[i];
@@ -763,11 +780,11 @@ class router {
   // Once a routing of `owner` has ended: if it was the outermost one on this
   // thread, releases what the routings kept of `owner`.
   [[gnu::noinline]] static void release_kept(const router* owner) noexcept {
-    for (const routing* r = routings_in_progress; r != nullptr; r = r->outer) {
+    for (const routing* r = this_thread.innermost; r != nullptr; r = r->outer) {
       if (r->owner == owner) return;
     }
     retired* mine = nullptr;
-    for (retired** link = &kept_by_routings; *link != nullptr;) {
+    for (retired** link = &this_thread.kept; *link != nullptr;) {
       retired* const k = *link;
       if (k->owner == owner) {
         *link = k->next;
