@@ -633,12 +633,14 @@ class router {
   class routing_scope {
    public:
     explicit routing_scope(const router* owner) noexcept
-        : thread_(this_thread), frame_{thread_.innermost, owner, 0} {
-      thread_.innermost = &frame_;
+        : frame_{thread().innermost, owner, 0} {
+      thread().innermost = &frame_;
     }
     ~routing_scope() {
-      thread_.innermost = frame_.outer;
-      if (thread_.kept != nullptr) release_kept(frame_.owner);
+      thread().innermost = frame_.outer;
+      if (thread().kept != nullptr) [[unlikely]] {
+        release_kept(frame_.owner);
+      }
     }
     routing_scope(const routing_scope&) = delete;
     routing_scope& operator=(const routing_scope&) = delete;
@@ -646,7 +648,15 @@ class router {
     bool default_changed() const noexcept { return (frame_.flags & default_replaced) != 0; }
 
    private:
-    thread_routings& thread_;
+#if defined(__PIC__) && !defined(__PIE__)
+    // In a shared library, reaching thread-local storage takes a call: find
+    // it once per routing (26 instructions per record instead of 39).
+    thread_routings& thread_ = this_thread;
+    thread_routings& thread() const noexcept { return thread_; }
+#else
+    // Elsewhere it takes one instruction, fewer than keeping its address.
+    static thread_routings& thread() noexcept { return this_thread; }
+#endif
     routing frame_;
   };
 
