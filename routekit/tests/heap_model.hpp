@@ -1,10 +1,13 @@
 #ifndef ROUTEKIT_TESTS_HEAP_MODEL_HPP
 #define ROUTEKIT_TESTS_HEAP_MODEL_HPP
 
-// A plain model of the router's binary heap, as (priority, name) pairs in
-// storage order, that the tests compare the router with.
+// Plain models of the router's two orders, as (priority, name) pairs in
+// storage order, that the tests compare the router with: the binary heap,
+// and the strict descending order.
 
+#include <cstddef>
 #include <cstdint>
+#include <routekit/router.hpp>
 #include <string>
 #include <utility>
 
@@ -61,6 +64,53 @@ inline repair model_set_priority(heap_model& heap, std::size_t i, std::uint32_t 
   heap[i].first = priority;
   return model_repair(heap, i);
 }
+
+// The strict order: a new element goes after every element of its own or a
+// larger priority.
+inline void strict_push(heap_model& order, std::uint32_t priority, std::string name) {
+  std::size_t i = 0;
+  while (i < order.size() && order[i].first >= priority) ++i;
+  order.emplace(order.begin() + static_cast<std::ptrdiff_t>(i), priority, std::move(name));
+}
+
+inline void strict_remove(heap_model& order, std::size_t i) {
+  order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// A new priority moves the element after every element already holding it;
+// the same one changes nothing.
+inline void strict_set_priority(heap_model& order, std::size_t i, std::uint32_t priority) {
+  if (order[i].first == priority) return;
+  std::string name = std::move(order[i].second);
+  strict_remove(order, i);
+  strict_push(order, priority, std::move(name));
+}
+
+// The model of a router order, for tests written once for both.
+template <class Order>
+struct model_of;
+
+template <>
+struct model_of<routekit::heap_order> {
+  static void push(heap_model& m, std::uint32_t p, std::string name) {
+    model_push(m, p, std::move(name));
+  }
+  static void remove(heap_model& m, std::size_t i) { model_remove(m, i); }
+  static void set_priority(heap_model& m, std::size_t i, std::uint32_t p) {
+    model_set_priority(m, i, p);
+  }
+};
+
+template <>
+struct model_of<routekit::priority_order> {
+  static void push(heap_model& m, std::uint32_t p, std::string name) {
+    strict_push(m, p, std::move(name));
+  }
+  static void remove(heap_model& m, std::size_t i) { strict_remove(m, i); }
+  static void set_priority(heap_model& m, std::size_t i, std::uint32_t p) {
+    strict_set_priority(m, i, p);
+  }
+};
 
 }  // namespace routekit_test
 

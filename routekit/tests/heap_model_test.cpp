@@ -115,4 +115,71 @@ TEST(HeapModel, RemovalAndNewPrioritiesRepairTheHeapExactlyAsTheModelDoes) {
   }
 }
 
+TEST(PriorityOrderModel, AddsRemovalsAndNewPrioritiesKeepTheStrictOrderOfTheModel) {
+  constexpr std::uint32_t seed = 20261215;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr std::uint32_t top = 0xFFFFFFFFU;
+  const std::uint32_t drawn[] = {0, 1, 2, 2, 3, top - 1, top};
+  std::uniform_int_distribution<std::size_t> pick_priority(0, std::size(drawn) - 1);
+  std::uniform_int_distribution<int> length(1, 60);
+  std::uniform_int_distribution<int> percent(0, 99);
+
+  for (int sequence = 0; sequence < 400; ++sequence) {
+    ledger log;
+    {
+      routekit::router<int, routekit::priority_order> r;
+      model expected;
+      std::map<std::string, const routekit::destination<int>*> clones;  // by name
+      int added = 0;
+      const int steps = length(random);
+      for (int step = 0; step < steps; ++step) {
+        const int roll = percent(random);
+        if (!expected.empty() && roll < 25) {
+          std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
+          const std::size_t index = pick(random);
+          const std::uint32_t priority = drawn[pick_priority(random)];
+          ASSERT_TRUE(r.set_priority(clones[expected[index].second], priority));
+          routekit_test::strict_set_priority(expected, index, priority);
+        } else if (!expected.empty() && roll < 55) {
+          std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
+          const std::size_t index = pick(random);
+          const std::string name = expected[index].second;
+          ASSERT_TRUE(r.remove_destination(clones[name]));
+          routekit_test::strict_remove(expected, index);
+          ASSERT_EQ(log.deleted[name], 1) << name;  // deleted there and then
+        } else {
+          const std::string name = std::to_string(added++);
+          const std::uint32_t priority = drawn[pick_priority(random)];
+          clones[name] = r.add_destination(probe<int>(log, name), priority);
+          routekit_test::strict_push(expected, priority, name);
+        }
+        ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
+        for (const auto& h : r.handles()) ASSERT_EQ(*h.count, 1U);
+        ASSERT_EQ(log.live, static_cast<int>(expected.size()));
+      }
+    }
+    ASSERT_EQ(log.live, 0);
+    for (const auto& [name, times] : log.deleted) ASSERT_EQ(times, 1) << name;
+  }
+}
+
+TEST(PriorityOrderModel, EqualPrioritiesKeepTheOrderInWhichTheyTookThem) {
+  ledger log;
+  routekit::router<int, routekit::priority_order> r;
+  std::map<std::string, const routekit::destination<int>*> c;
+  for (const auto& [name, priority] : {std::pair{"a", 1U}, {"b", 2U}, {"c", 1U}, {"d", 2U}}) {
+    c[name] = r.add_destination(probe<int>(log, name), priority);
+  }
+  EXPECT_EQ(stored(r), (model{{2, "b"}, {2, "d"}, {1, "a"}, {1, "c"}}));
+  EXPECT_TRUE(r.set_priority(c["d"], 2));  // the priority it has: nothing moves
+  EXPECT_EQ(stored(r), (model{{2, "b"}, {2, "d"}, {1, "a"}, {1, "c"}}));
+  EXPECT_TRUE(r.set_priority(c["c"], 2));  // after those already holding 2
+  EXPECT_EQ(stored(r), (model{{2, "b"}, {2, "d"}, {2, "c"}, {1, "a"}}));
+  EXPECT_TRUE(r.set_priority(c["b"], 1));  // down, after a
+  EXPECT_EQ(stored(r), (model{{2, "d"}, {2, "c"}, {1, "a"}, {1, "b"}}));
+  EXPECT_TRUE(r.remove_destination(c["c"]));  // the others keep their order
+  EXPECT_EQ(stored(r), (model{{2, "d"}, {1, "a"}, {1, "b"}}));
+}
+
 }  // namespace

@@ -73,8 +73,8 @@ class probe : public routekit::destination<T> {
 // A router of probes as (priority, name) pairs, in storage order.
 using stored_heap = std::vector<std::pair<std::uint32_t, std::string>>;
 
-template <class T>
-stored_heap stored(const routekit::router<T>& r) {
+template <class T, class Order>
+stored_heap stored(const routekit::router<T, Order>& r) {
   stored_heap heap;
   for (const auto& h : r.handles()) {
     heap.emplace_back(h.priority, dynamic_cast<const probe<T>&>(*h.dest).name());

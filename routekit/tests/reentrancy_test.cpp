@@ -28,7 +28,6 @@ namespace {
 using routekit_test::heap_model;
 using routekit_test::ledger;
 using routekit_test::stored;
-using router = routekit::router<int>;
 
 struct thrown {};
 
@@ -49,21 +48,31 @@ struct model_routing {
   }
 };
 
+template <class Order>
 class harness;
 
 // A destination that, when offered a record, runs a random script of
 // changes through the harness, then answers at random.
+template <class Order>
 class scripted : public routekit_test::probe<int> {
  public:
-  scripted(harness& h, ledger& log, std::string name)
+  scripted(harness<Order>& h, ledger& log, std::string name)
       : routekit_test::probe<int>(log, std::move(name)), harness_(&h) {}
-  bool distribute(const int& record) override;
+  bool distribute(const int& record) override {
+    probe<int>::distribute(record);
+    return harness_->offered(name(), record);
+  }
 
  private:
-  harness* harness_;
+  harness<Order>* harness_;
 };
 
+// Drives a router of the given order, and the model of that order.
+template <class Order>
 class harness {
+  using model = routekit_test::model_of<Order>;
+
+ public:
  public:
   explicit harness(std::uint32_t seed) : random_(seed) {}
 
@@ -119,8 +128,8 @@ class harness {
   void add(std::uint32_t priority) {
     const std::string name = new_name('d');
     made_.push_back(name);
-    clones_[name] = r_.add_destination(scripted(*this, log_, name), priority);
-    routekit_test::model_push(model_, priority, name);
+    clones_[name] = r_.add_destination(scripted<Order>(*this, log_, name), priority);
+    model::push(model_, priority, name);
   }
 
   int throws = 0;
@@ -211,7 +220,7 @@ class harness {
       const bool held = i < model_.size();
       EXPECT_EQ(r_.remove_destination(pointer_to(name)), held) << name;
       if (held) {
-        routekit_test::model_remove(model_, i);
+        model::remove(model_, i);
         removed_from_model(name);
       }
     } else if (k < 60) {
@@ -220,13 +229,13 @@ class harness {
       const std::uint32_t p = priority();
       const std::size_t i = index_in_model(name);
       EXPECT_EQ(r_.set_priority(pointer_to(name), p), i < model_.size()) << name;
-      if (i < model_.size()) routekit_test::model_set_priority(model_, i, p);
+      if (i < model_.size()) model::set_priority(model_, i, p);
     } else if (k < 70) {
       ++done["set_default_destination"];
       const std::string name = new_name('f');
       made_.push_back(name);
       is_default_.insert(name);
-      clones_[name] = r_.set_default_destination(scripted(*this, log_, name));
+      clones_[name] = r_.set_default_destination(scripted<Order>(*this, log_, name));
       fallback_ = name;
       default_changed();
     } else if (k < 78) {
@@ -275,20 +284,20 @@ class harness {
   std::optional<std::string> fallback_;
   std::vector<model_routing> routings_;
   // Declared last, so that its clones go before the ledger they report to.
-  router r_;
+  routekit::router<int, Order> r_;
 };
 
-bool scripted::distribute(const int& record) {
-  probe<int>::distribute(record);
-  return harness_->offered(name(), record);
-}
+template <class Order>
+class Reentrancy : public ::testing::Test {};
+using orders = ::testing::Types<routekit::heap_order, routekit::priority_order>;
+TYPED_TEST_SUITE(Reentrancy, orders);
 
-TEST(Reentrancy, ChangesFromInsideDestinationsMatchTheModel) {
+TYPED_TEST(Reentrancy, ChangesFromInsideDestinationsMatchTheModel) {
   std::map<std::string, int> done;
   int throws = 0;
   for (std::uint32_t seed = 1; seed <= 150; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    harness h(seed);
+    harness<TypeParam> h(seed);
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> start(0, 6);
     for (int n = start(random); n > 0; --n) h.add(static_cast<std::uint32_t>(n % 3));

@@ -115,18 +115,39 @@ concept position_of = requires(P& position) {
   { *position } -> detail::lvalue_record<T>;
 };
 
+/// The default order of a `router`: its destinations are kept as a binary
+/// max-heap on priority and tried in the heap's storage order. The first
+/// one tried has the highest priority; beyond it the order is the heap's
+/// layout, not sorted: priorities added as 1 to 5 are tried 5, 4, 2, 1, 3.
+/// Adding, removing and changing a priority cost O(log n) handle copies.
+struct heap_order {};
+
+/// A strict order for a `router`: its destinations are kept, and tried, in
+/// descending priority, and equal priorities in the order in which they
+/// took that priority. Priorities added as 1 to 5 are tried 5, 4, 3, 2, 1.
+/// Adding, removing and changing a priority cost O(n) handle copies; routing
+/// costs the same as with `heap_order`.
+struct priority_order {};
+
+/// The orders a `router` can keep its destinations in.
+template <class Order>
+concept destination_order = std::same_as<Order, heap_order> || std::same_as<Order, priority_order>;
+
 /// Routes records of type `T` to prioritised destinations.
 ///
 /// The router owns a copy (a clone on the free store) of every destination
-/// registered with it, and keeps them as a binary max-heap on priority. Each
-/// record is offered to the destinations in the heap's storage order, index
-/// 0 upward, until one accepts it; if none does, it goes to the default
-/// destination, if one is installed.
+/// registered with it, and keeps them in the `Order` it is given. Each
+/// record is offered to the destinations in storage order, index 0 upward,
+/// until one accepts it; if none does, it goes to the default destination,
+/// if one is installed.
 ///
-/// The storage order starts with a destination of the highest priority but is
-/// not sorted beyond that: priorities added as 0, 1, 2 are stored, and tried,
-/// as 2, 0, 1. Equal priorities keep their insertion order among themselves
-/// unless a later, higher priority moves past them.
+/// With `heap_order` (the default), the destinations are a binary max-heap
+/// on priority: the storage order starts with a destination of the highest
+/// priority but is not sorted beyond that: priorities added as 0, 1, 2 are
+/// stored, and tried, as 2, 0, 1. Equal priorities keep their insertion
+/// order among themselves unless a later, higher priority moves past them.
+/// With `priority_order`, they are tried in strictly descending priority,
+/// equal ones in the order in which they took that priority.
 ///
 /// **Changes from inside a destination.** While the router offers a record
 /// to a destination (or to its default), that destination, or anything it
@@ -175,9 +196,14 @@ concept position_of = requires(P& position) {
 ///     r.add_destination(printer{}, 1);
 ///     std::vector<int> records{1, 2, 3};
 ///     for (auto it = records.begin(); it != records.end(); ++it) r.distribute(it);
-template <class T>
+template <class T, destination_order Order = heap_order>
 class router {
  public:
+  /// The type of the records routed.
+  using record_type = T;
+  /// The order the destinations are kept and tried in.
+  using order_type = Order;
+
   /// A shared, owning reference to one destination, with its priority.
   ///
   /// Every handle sharing `dest` shares one `count`, which holds the number
@@ -327,12 +353,17 @@ class router {
   /// defined (and with RTTI on), the program then stops, before anything is
   /// cloned, with one line on standard error naming both types.
   ///
-  /// Cost: one clone, one counter, an amortised append, and a sift-up of
-  /// O(log n) handle copies. The new destination moves up past every parent
-  /// of strictly smaller priority, so it never overtakes an equal one.
-  /// Inside a routing that walks the current array, the router first moves
-  /// to a copy of it (O(n) handle copies, two more allocations); the new
-  /// destination is offered records from the next one.
+  /// Where it goes: with `heap_order`, it moves up from the end past every
+  /// parent of strictly smaller priority (a sift-up of O(log n) handle
+  /// copies); with `priority_order`, past every handle of strictly smaller
+  /// priority (O(n) handle copies). Either way it never overtakes an equal
+  /// one.
+  ///
+  /// Cost: one clone, one counter, an amortised append, and the handle
+  /// copies above. Inside a routing that walks the current array, the
+  /// router first moves to a copy of it (O(n) handle copies, three more
+  /// allocations); the new destination is offered records from the next
+  /// one.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
   /// reaches the caller and the router is left as it was, with nothing
@@ -357,7 +388,7 @@ class router {
       const destination_handle added(clone, priority);
       change_array(find_routings(), 1, [&added](std::vector<destination_handle>& handles) {
         handles.push_back(added);
-        sift_up(handles, handles.size() - 1);
+        place_last(handles);
       });
       // The analyzer cannot see that the handle in the array still shares
       // the clone when `added` lets go of it.
@@ -421,20 +452,22 @@ class router {
   /// held by any of the router's handles (never added, already removed, or
   /// the default).
   ///
-  /// Effect on the trying order: the last handle is assigned into the freed
-  /// index and the array shrinks by one. Then, if that handle's priority is
-  /// strictly larger than its parent's, it moves up as in `add_destination`;
-  /// otherwise it moves down, each step into the larger of its children
-  /// while that child's priority is strictly larger than its own (the left
-  /// child when the two are equal). Every other handle keeps its count.
+  /// Effect on the trying order: with `heap_order`, the last handle is
+  /// assigned into the freed index and the array shrinks by one. Then, if
+  /// that handle's priority is strictly larger than its parent's, it moves
+  /// up as in `add_destination`; otherwise it moves down, each step into the
+  /// larger of its children while that child's priority is strictly larger
+  /// than its own (the left child when the two are equal). With
+  /// `priority_order`, the others keep their order. Every other handle keeps
+  /// its count.
   ///
-  /// Cost: O(n) to find the handle, O(log n) handle copies to repair the
-  /// heap. Outside a routing of this router it allocates nothing and cannot
-  /// throw. Inside one, the removed destination is offered nothing more,
-  /// not even the records being routed; if a routing walks the current
-  /// array, the router first moves to a copy of it (O(n) handle copies, two
-  /// allocations), and `std::bad_alloc` from those leaves everything as it
-  /// was.
+  /// Cost: O(n) to find the handle; O(log n) handle copies to repair the
+  /// heap, or O(n) to close the gap in `priority_order`. Outside a routing
+  /// of this router it allocates nothing and cannot throw. Inside one, the
+  /// removed destination is offered nothing more, not even the records
+  /// being routed; if a routing walks the current array, the router first
+  /// moves to a copy of it (O(n) handle copies, three allocations), and
+  /// `std::bad_alloc` from those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
     const std::size_t hole = index_of(clone);
     if (hole == destinations.size()) return false;
@@ -472,24 +505,27 @@ class router {
   /// or one the router's handles do not hold (the default included).
   /// Setting the priority it already has changes nothing.
   ///
-  /// Effect on the trying order: the handle moves up while its parent's
-  /// priority is strictly smaller; otherwise it moves down, each step into
-  /// the larger of its children (the left one on a tie) while that child's
-  /// priority is strictly larger.
+  /// Effect on the trying order: with `heap_order`, the handle moves up
+  /// while its parent's priority is strictly smaller; otherwise it moves
+  /// down, each step into the larger of its children (the left one on a
+  /// tie) while that child's priority is strictly larger. With
+  /// `priority_order`, it goes after every destination already holding its
+  /// new priority.
   ///
-  /// Cost: O(n) to find the handle, O(log n) handle copies. Outside a
-  /// routing of this router it allocates nothing and cannot throw. Inside
-  /// one, the new priority counts from the next record; if a routing walks
-  /// the current array, the router first moves to a copy of it (O(n) handle
-  /// copies, two allocations), and `std::bad_alloc` from those leaves
-  /// everything as it was.
+  /// Cost: O(n) to find the handle; O(log n) handle copies with
+  /// `heap_order`, O(n) with `priority_order`. Outside a routing of this
+  /// router it allocates nothing and cannot throw. Inside one, the new
+  /// priority counts from the next record; if a routing walks the current
+  /// array, the router first moves to a copy of it (O(n) handle copies,
+  /// three allocations), and `std::bad_alloc` from those leaves everything
+  /// as it was.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     const std::size_t index = index_of(clone);
     if (index == destinations.size()) return false;
     if (destinations[index].priority == priority) return true;
     change_array(find_routings(), 0, [index, priority](std::vector<destination_handle>& handles) {
       handles[index].priority = priority;
-      repair(handles, index);
+      reposition(handles, index);
     });
     return true;
   }
@@ -565,6 +601,47 @@ class router {
     }
   }
 
+  /// Routes every record of `[first, last)`, in order, as
+  /// `for (; first != last; ++first) distribute(first);` would: any pair of
+  /// input iterators or pointers whose `*` yields an lvalue `T` (or an
+  /// lvalue of a class derived from `T`). Each record is a routing of its
+  /// own, so a change a destination makes counts from the next record.
+  template <class Position>
+  void distribute(Position first, Position last) const {
+    static_assert(position_of<Position, T>,
+                  "routekit::router<T>::distribute takes a position (an iterator or pointer) "
+                  "whose * yields an lvalue T, or an lvalue of a class derived from T");
+    if constexpr (position_of<Position, T>) {
+      for (; first != last; ++first) {
+        const T& record = *first;
+        static_cast<void>(offer(record));
+      }
+    }
+  }
+
+  /// Routes `record` exactly as `distribute` does (the same trying order,
+  /// the same rules inside a routing, the same cost) and says where it went:
+  /// - the clone that took it;
+  /// - the default's clone, when it went to the default, whatever the
+  ///   default answered;
+  /// - null, when it was dropped.
+  ///
+  /// `record` is a `T`, or an object of a class derived from `T`; anything
+  /// else is refused at compile time, so nothing converts. The result
+  /// identifies the destination: if the taker removed itself while taking
+  /// the record, it may already dangle when `route` returns. `const`, and as
+  /// safe from many threads as `distribute`.
+  template <class R>
+  destination<T>* route(const R& record) const {
+    static_assert(std::same_as<R, T> || std::derived_from<R, T>,
+                  "routekit::router<T>::route takes a T, or an object of a class derived from T");
+    if constexpr (std::same_as<R, T> || std::derived_from<R, T>) {
+      return offer(record);
+    } else {
+      return nullptr;
+    }
+  }
+
   /// The router's handles in storage order, which is the trying order,
   /// read-only. A handle copied out shares ownership of its destination.
   /// Valid until the router next changes.
@@ -632,8 +709,7 @@ class router {
   // Puts a routing on this thread's chain for as long as it lasts.
   class routing_scope {
    public:
-    explicit routing_scope(const router* owner) noexcept
-        : frame_{thread().innermost, owner, 0} {
+    explicit routing_scope(const router* owner) noexcept : frame_{thread().innermost, owner, 0} {
       thread().innermost = &frame_;
     }
     ~routing_scope() {
@@ -816,6 +892,46 @@ class router {
     }
   }
 
+  // Where a handle goes: the order's algorithms, on the live array or on a
+  // copy of it. Each works by handle copies, and the caller holds a share
+  // of any handle it takes out, so none of them deletes a destination.
+
+  // Moves the new handle at the end into its place.
+  static void place_last(std::vector<destination_handle>& handles) noexcept {
+    if constexpr (std::same_as<Order, heap_order>) {
+      sift_up(handles, handles.size() - 1);
+    } else {
+      insert_in_order(handles, handles.size() - 1);
+    }
+  }
+
+  // Moves the handle at `index`, whose priority has just changed, into its
+  // place.
+  static void reposition(std::vector<destination_handle>& handles, std::size_t index) noexcept {
+    if constexpr (std::same_as<Order, heap_order>) {
+      repair(handles, index);
+    } else {
+      // Out, and in again after everything of its new priority.
+      const destination_handle moved = handles[index];
+      close_gap(handles, index);
+      handles.back() = moved;
+      insert_in_order(handles, handles.size() - 1);
+    }
+  }
+
+  // Removes the handle at `hole`.
+  static void erase_at(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    if constexpr (std::same_as<Order, heap_order>) {
+      // The last one fills the gap, then the heap is repaired around it.
+      handles[hole] = handles.back();
+      handles.pop_back();
+      if (hole < handles.size()) repair(handles, hole);
+    } else {
+      close_gap(handles, hole);
+      handles.pop_back();
+    }
+  }
+
   // Moves the handle at `hole` up past every parent of strictly smaller
   // priority, so equal priorities never overtake each other.
   static void sift_up(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
@@ -853,17 +969,24 @@ class router {
     }
   }
 
-  // Removes the handle at `hole`: the last one fills the gap, then the heap
-  // is repaired around it. The caller holds a share of the removed
-  // destination, so nothing is deleted here.
-  static void erase_at(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    handles[hole] = handles.back();
-    handles.pop_back();
-    if (hole < handles.size()) repair(handles, hole);
+  // Moves the handle at `hole` (the last of a sorted prefix) up past every
+  // handle of strictly smaller priority: after all of its own priority.
+  static void insert_in_order(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    const destination_handle value = handles[hole];
+    for (; hole > 0 && handles[hole - 1] < value; --hole) handles[hole] = handles[hole - 1];
+    handles[hole] = value;
   }
 
-  /// Every registered destination, as a binary max-heap on priority: the
-  /// handle at i > 0 has a priority not larger than the one at (i - 1) / 2.
+  // Shifts every handle after `hole` one place towards the front; the last
+  // place is left holding a duplicate of the last handle.
+  static void close_gap(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
+    for (; hole + 1 < handles.size(); ++hole) handles[hole] = handles[hole + 1];
+  }
+
+  /// Every registered destination, in `Order`: for `heap_order` a binary
+  /// max-heap on priority (the handle at i > 0 has a priority not larger
+  /// than the one at (i - 1) / 2), for `priority_order` sorted by
+  /// descending priority.
   std::vector<destination_handle> destinations;
   /// The fallback for records that every destination declines; owned by the
   /// router, null unless one is installed.
