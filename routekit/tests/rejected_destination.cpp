@@ -50,5 +50,13 @@ int main() {
   std::vector<bool> flags{true};
   routekit::router<bool> bools;
   bools.distribute(flags.begin());
+#elif defined(REJECTED_CASE_route_other_type)
+  routekit::router<long> longs;
+  longs.route(3.9);
+#elif defined(REJECTED_CASE_route_base_of_record)
+  struct base {};
+  struct derived : base {};
+  routekit::router<derived> r_derived;
+  r_derived.route(base{});
 #endif
 }

@@ -1,7 +1,8 @@
-// Drives a router<int>, and a small pool of handles a user holds, with a
-// sequence of operations read from the input, and after every operation
-// compares them with a plain model: storage order, priorities, every shared
-// count, which clones are alive, who was offered a record and who took it.
+// Drives a router<int>, of the order the first byte picks, and a small pool
+// of handles a user holds, with a sequence of operations read from the
+// input, and after every operation compares them with a plain model:
+// storage order, priorities, every shared count, which clones are alive,
+// who was offered a record and who took it.
 // Destinations offered a record run further operations from the input on
 // the same router (nested routings included), as a destination may; every
 // offer is checked against the routing rules. Allocations inside a change
@@ -17,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <routekit/router.hpp>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,9 +39,6 @@ namespace {
 
 #define FUZZ_CHECK(condition) \
   ((condition) ? static_cast<void>(0) : check_failed(__FILE__, __LINE__, #condition))
-
-using router = routekit::router<int>;
-using handle = router::destination_handle;
 
 // At most this many destinations per input; later adds are skipped, so that
 // the bookkeeping below never grows while an allocation failure is armed.
@@ -151,6 +151,7 @@ struct model_handle {
 };
 
 struct model {
+  bool strict = false;  // priority_order, or else heap_order
   std::vector<group> groups;
   std::vector<model_handle> heap;  // storage order
   std::optional<model_handle> fallback;
@@ -204,11 +205,27 @@ struct model {
     const std::size_t i = find(dest);
     if (i == heap.size()) return false;
     if (heap[i].priority == p) return true;
+    if (strict) {
+      // After everything already holding the new priority.
+      const model_handle moved{heap[i].group, p};
+      heap.erase(heap.begin() + static_cast<std::ptrdiff_t>(i));
+      insert_in_order(moved);
+      return true;
+    }
     heap[i].priority = p;
     repair(i);
     return true;
   }
+  void insert_in_order(model_handle h) {
+    std::size_t i = 0;
+    while (i < heap.size() && heap[i].priority >= h.priority) ++i;
+    heap.insert(heap.begin() + static_cast<std::ptrdiff_t>(i), h);
+  }
   void push(model_handle h) {
+    if (strict) {
+      insert_in_order(h);
+      return;
+    }
     heap.push_back(h);
     sift_up(heap.size() - 1);
   }
@@ -216,6 +233,10 @@ struct model {
   int remove_at(std::size_t i) {
     const int removed = heap[i].group;
     release(heap[i]);
+    if (strict) {
+      heap.erase(heap.begin() + static_cast<std::ptrdiff_t>(i));
+      return removed;
+    }
     heap[i] = heap.back();
     heap.pop_back();
     if (i < heap.size()) repair(i);
@@ -225,7 +246,8 @@ struct model {
 
 // Inside a routing, the routing may hold shares of its own: counts may be
 // larger than the model's, and clones alive that the model has released.
-void check_handle(const handle& h, const model_handle& m, const model& expected, bool routing) {
+template <class Handle>
+void check_handle(const Handle& h, const model_handle& m, const model& expected, bool routing) {
   if (m.group < 0) {
     FUZZ_CHECK(h.dest == nullptr && h.count == nullptr);
     return;
@@ -238,8 +260,10 @@ void check_handle(const handle& h, const model_handle& m, const model& expected,
   FUZZ_CHECK(h.priority == m.priority);
 }
 
-void check(const router& r, const std::array<std::optional<handle>, 4>& pool, const model& expected,
-           std::size_t ids, bool routing) {
+template <class Router>
+void check(const Router& r,
+           const std::array<std::optional<typename Router::destination_handle>, 4>& pool,
+           const model& expected, std::size_t ids, bool routing) {
   FUZZ_CHECK(r.size() == expected.heap.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     check_handle(r.handles()[i], expected.heap[i], expected, routing);
@@ -267,7 +291,8 @@ enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
 // Registers destination `id` as a destination or the default, the way
 // given, with the k-th allocation failing (k = 0: none). Returns the clone,
 // or null if an allocation failed.
-const routekit::destination<int>* register_with(router& r, bool as_default, way_in way,
+template <class Router>
+const routekit::destination<int>* register_with(Router& r, bool as_default, way_in way,
                                                 std::size_t id, std::uint32_t p, long k) {
   fuzz_destination object(id);
   auto callable = fuzz_callable(id);
@@ -316,11 +341,16 @@ struct model_routing {
 // How deep destinations may nest routings of their own.
 constexpr std::size_t max_depth = 4;
 
-// One input's router, the pool of handles the user holds, and the model of
-// both, with an operation per kind of input.
+// One input's router, of either order, the pool of handles the user holds,
+// and the model of both, with an operation per kind of input.
+template <class Order>
 class session {
+  using router = routekit::router<int, Order>;
+  using handle = typename router::destination_handle;
+
  public:
   session(world& w, reader& in) : w_(w), in_(in) {
+    expected_.strict = std::is_same_v<Order, routekit::priority_order>;
     known_.push_back(&stranger_);
     known_.push_back(nullptr);
   }
@@ -605,15 +635,17 @@ class session {
   std::array<std::optional<handle>, 4> pool_;
 };
 
-session* active = nullptr;
+// The session whose destinations are offered records.
+std::function<bool(std::size_t)> on_offer;
 
-bool offered(std::size_t id) { return active->offered(id); }
+bool offered(std::size_t id) { return on_offer(id); }
 
+template <class Order>
 void run(reader& in) {
   world w;
   current = &w;
-  session s(w, in);
-  active = &s;
+  session<Order> s(w, in);
+  on_offer = [&s](std::size_t id) { return s.offered(id); };
   while (!in.done()) s.step();
   const std::size_t ids = s.finish();
   // The router and the pool are gone: every clone made was deleted once.
@@ -621,7 +653,7 @@ void run(reader& in) {
     FUZZ_CHECK(w.clones_alive[id] == 0);
     FUZZ_CHECK(w.clones_deleted[id] == w.clones_made[id]);
   }
-  active = nullptr;
+  on_offer = nullptr;
   current = nullptr;
 }
 
@@ -629,6 +661,11 @@ void run(reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   reader in(data, size);
-  run(in);
+  // The first byte picks the order.
+  if ((in.byte() & 1) != 0) {
+    run<routekit::priority_order>(in);
+  } else {
+    run<routekit::heap_order>(in);
+  }
   return 0;
 }

@@ -6,7 +6,9 @@
 // comparison by hand.
 //
 // Usage: distribute_driver destination|callable M routekit|hand|function|none|records
-// (records: prints how many records the other modes route, and exits)
+//        [heap|priority]
+// (records: prints how many records the other modes route, and exits; the
+// last argument picks the router's order, heap_order by default)
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +29,8 @@ using routekit_bench::worker;
 constexpr int rounds = 200;
 constexpr std::size_t batch = 128;
 
-void route_with(const routekit::router<record>& router, const std::vector<record>& records) {
+template <class Order>
+void route_with(const routekit::router<record, Order>& router, const std::vector<record>& records) {
   for (int round = 0; round < rounds; ++round) {
     for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
   }
@@ -45,24 +48,11 @@ void route_by_hand(Destinations& destinations, const std::vector<record>& record
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: " << argv[0]
-              << " destination|callable M routekit|hand|function|none|records\n";
-    return 2;
-  }
-  const bool callables = std::string(argv[1]) == "callable";
-  const auto m = static_cast<std::uint32_t>(std::atoi(argv[2]));
-  const std::string mode = argv[3];
-  if (mode == "records") {
-    std::cout << static_cast<std::size_t>(rounds) * batch << '\n';
-    return 0;
-  }
-
-  // Each destination's id is its priority.
-  routekit::router<record> router;
+// Registers M destinations, each with its id as its priority, in a router
+// of `Order`, and routes the records the way `mode` says.
+template <class Order>
+void run(bool callables, std::uint32_t m, const std::string& mode) {
+  routekit::router<record, Order> router;
   for (std::uint32_t i = 0; i < m; ++i) {
     if (callables) {
       router.add_destination(callable_worker(i), i);
@@ -89,6 +79,28 @@ int main(int argc, char** argv) {
     std::vector<std::function<bool(const record&)>> functions;
     for (const auto& h : router.handles()) functions.emplace_back(callable_worker(h.priority));
     route_by_hand(functions, records, [](auto& f, const record& r) { return f(r); });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: " << argv[0]
+              << " destination|callable M routekit|hand|function|none|records [heap|priority]\n";
+    return 2;
+  }
+  const bool callables = std::string(argv[1]) == "callable";
+  const auto m = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  const std::string mode = argv[3];
+  if (mode == "records") {
+    std::cout << static_cast<std::size_t>(rounds) * batch << '\n';
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[4]) == "priority") {
+    run<routekit::priority_order>(callables, m, mode);
+  } else {
+    run<routekit::heap_order>(callables, m, mode);
   }
   return 0;
 }

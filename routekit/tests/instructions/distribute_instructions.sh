@@ -6,18 +6,18 @@
 # counted by callgrind, net of a run that sets up the same and routes
 # nothing.
 #
-# Usage: distribute_instructions.sh DRIVER destination|callable
+# Usage: distribute_instructions.sh DRIVER destination|callable heap|priority
 set -euo pipefail
-driver=$1 kind=$2
+driver=$1 kind=$2 order=$3
 per_record=12 growth=2
 instructions() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$@"; }
 records=$("$driver" "$kind" 1 records)
 results=()
 for m in 1 8 64; do
-  results+=("$m $(instructions "$driver" "$kind" "$m" none) $(instructions "$driver" "$kind" "$m" routekit) $(instructions "$driver" "$kind" "$m" hand)")
+  results+=("$m $(instructions "$driver" "$kind" "$m" none "$order") $(instructions "$driver" "$kind" "$m" routekit "$order") $(instructions "$driver" "$kind" "$m" hand "$order")")
 done
 printf '%s\n' "${results[@]}" | awk -v records="$records" -v per_record="$per_record" \
-  -v growth="$growth" -v kind="$kind" '
+  -v growth="$growth" -v kind="$kind, $order order" '
   {
     m = $1; none = $2; ours = $3 - none; hand = $4 - none
     excess[m] = (ours - hand) / records
