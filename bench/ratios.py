@@ -20,6 +20,8 @@ for accepts, flag in (("first one accepts", 1), ("only the last one accepts", 0)
     ROWS += [
         (f"`distribute`, M = 1, 3, 8, 64 destination types, {accepts}",
          "routekit_distribute", DISTRIBUTE_FLOOR, args),
+        (f"`distribute`, `priority_order`, M = 1, 3, 8, 64 destination types, {accepts}",
+         "routekit_priority_distribute", DISTRIBUTE_FLOOR, args),
         (f"`distribute`, M = 1, 3, 8, 64 lambdas, {accepts}",
          "routekit_callable_distribute", DISTRIBUTE_FLOOR, args),
         (f"peer: `std::vector<std::function>` of the same lambdas, {accepts}",
@@ -34,6 +36,15 @@ ROWS += [
      "std_function_add", ADD_FLOOR, ["N:1000"]),
     ("peer: Boost.Signals2 `connect` to a priority group, N = 1,000",
      "signals2_connect", ADD_FLOOR, ["N:1000"]),
+]
+
+# One change to a router of N destinations: (row name, heap, strict order).
+CHANGES = [
+    ("`add_destination` (one more)", "routekit_add_one", "routekit_priority_add_one"),
+    ("`remove_destination` (finding the clone is O(n))", "routekit_remove_destination",
+     "routekit_priority_remove_destination"),
+    ("`set_priority` (finding the clone is O(n))", "routekit_set_priority",
+     "routekit_priority_set_priority"),
 ]
 
 
@@ -59,10 +70,14 @@ def main(path):
         times = ", ".join(fmt(ours) for ours, _ in pairs)
         print(f"| {name} | {ratios} | {times} |")
 
-    removal = [ns.get(f"routekit_remove_destination/N:{n}") for n in (10, 1000, 100000)]
-    if all(removal):
-        print("| `remove_destination`, N = 10, 1,000, 100,000 (finding the clone is O(n)) "
-              f"| | {', '.join(fmt(t) for t in removal)} |")
+    # One change to a router of N, heap order against the strict order:
+    # no floor, the time per change itself.
+    for what, heap, strict in CHANGES:
+        for order, family in (("", heap), (", `priority_order`", strict)):
+            times = [ns.get(f"{family}/N:{n}") for n in (10, 1000, 100000)]
+            if all(times):
+                print(f"| {what}{order}, N = 10, 1,000, 100,000 "
+                      f"| | {', '.join(fmt(t) for t in times)} |")
     one = ns.get("routekit_distribute_threads/threads:1")
     two = ns.get("routekit_distribute_threads/threads:2")
     if one and two:

@@ -4,9 +4,9 @@
 // destination pointers, and against the same lambdas in a std::vector of
 // std::function or as Boost.Signals2 slots (when built with Boost);
 // add_destination against the same allocations and a std::push_heap, and
-// against registering with those peers. Then the cost of
-// remove_destination, and the throughput of two threads routing through one
-// router against one.
+// against registering with those peers. Then the cost of one add, removal or
+// change of priority in routers of either order, and the throughput of two
+// threads routing through one router against one.
 
 #include <benchmark/benchmark.h>
 
@@ -42,8 +42,9 @@ void count_items(benchmark::State& state, std::size_t per_iteration) {
 // A router of `m` workers (or of as many lambdas doing the same work), the
 // ids of its destinations in storage order, and a batch of records
 // addressed to the one stored first (accept_first) or last.
+template <class Order = routekit::heap_order>
 struct distribute_setup {
-  routekit::router<record> router;
+  routekit::router<record, Order> router;
   std::vector<std::uint32_t> ids;
   std::vector<record> records;
 
@@ -65,8 +66,9 @@ struct distribute_setup {
   }
 };
 
-void routekit_distribute(benchmark::State& state) {
-  distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
+template <class Order>
+void distribute_in(benchmark::State& state) {
+  distribute_setup<Order> s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     for (auto it = s.records.begin(); it != s.records.end(); ++it) s.router.distribute(it);
     benchmark::ClobberMemory();
@@ -74,10 +76,17 @@ void routekit_distribute(benchmark::State& state) {
   count_items(state, batch);
 }
 
+void routekit_distribute(benchmark::State& state) { distribute_in<routekit::heap_order>(state); }
+
+// The same destinations, kept in strict priority order.
+void routekit_priority_distribute(benchmark::State& state) {
+  distribute_in<routekit::priority_order>(state);
+}
+
 // The floor: the same destination objects, in the same order, through a
 // vector of plain pointers.
 void hand_loop_distribute(benchmark::State& state) {
-  distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
+  distribute_setup<> s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
   std::vector<routekit::destination<record>*> destinations;
   for (const auto& h : s.router.handles()) destinations.push_back(h.dest);
   for (auto _ : state) {
@@ -98,10 +107,11 @@ void distribute_args(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(routekit_distribute)->Apply(distribute_args);
+BENCHMARK(routekit_priority_distribute)->Apply(distribute_args);
 BENCHMARK(hand_loop_distribute)->Apply(distribute_args);
 
 void routekit_callable_distribute(benchmark::State& state) {
-  distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, true);
+  distribute_setup<> s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, true);
   for (auto _ : state) {
     for (auto it = s.records.begin(); it != s.records.end(); ++it) s.router.distribute(it);
     benchmark::ClobberMemory();
@@ -112,7 +122,7 @@ void routekit_callable_distribute(benchmark::State& state) {
 // What a user would write without routekit: the same lambdas, in the same
 // order, in a std::vector of std::function.
 void std_function_callable_distribute(benchmark::State& state) {
-  distribute_setup s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, true);
+  distribute_setup<> s(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0, true);
   std::vector<std::function<bool(const record&)>> functions;
   for (const std::uint32_t id : s.ids) functions.emplace_back(callable_worker(id));
   for (auto _ : state) {
@@ -242,47 +252,89 @@ void signals2_connect(benchmark::State& state) {
 BENCHMARK(signals2_connect)->ArgName("N")->Arg(1000);
 #endif
 
-// Removes a destination at a random storage index from each of `routers`
-// routers of N destinations (enough routers for 1,000 destinations in all,
-// so that a removal from a small router is not lost in the clock's
-// resolution), timed by the steady clock around the removals alone; then,
-// untimed, adds one back to each, so that every removal finds a router of
-// exactly N.
-void routekit_remove_destination(benchmark::State& state) {
+// One change to routers of N destinations, in either order: enough routers
+// for 1,000 destinations in all, so that a change to a small router is not
+// lost in the clock's resolution. Each iteration picks, untimed, a random
+// destination of each router (and a random priority); times the change on
+// every router by the steady clock; then, untimed, undoes it, so that every
+// change finds a router of exactly N.
+enum class change { add, remove, set_priority };
+
+template <class Order, change what>
+void change_one(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::size_t routers = std::max<std::size_t>(1, 1000 / n);
-  const auto priorities = random_priorities(n);
-  std::vector<routekit::router<record>> all(routers);
+  auto priorities = random_priorities(n);
+  // Added in descending priority, each lands at the end: building a large
+  // strict-order router costs O(n), not O(n^2).
+  std::sort(priorities.begin(), priorities.end(), std::greater<>());
+  std::vector<routekit::router<record, Order>> all(routers);
   for (auto& router : all) {
     for (const std::uint32_t p : priorities) router.add_destination(worker(p), p);
   }
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> index(0, n - 1);
   std::vector<const routekit::destination<record>*> victims(routers);
-  std::vector<std::uint32_t> removed(routers);
+  std::vector<std::uint32_t> old_priorities(routers);
+  std::vector<std::uint32_t> new_priorities(routers);
   for (auto _ : state) {
     for (std::size_t k = 0; k < routers; ++k) {
       const auto& victim = all[k].handles()[index(random)];
       victims[k] = victim.dest;
-      removed[k] = victim.priority;
+      old_priorities[k] = victim.priority;
+      new_priorities[k] = static_cast<std::uint32_t>(random());
     }
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < routers; ++k) {
-      benchmark::DoNotOptimize(all[k].remove_destination(victims[k]));
+      if constexpr (what == change::add) {
+        victims[k] = all[k].add_destination(worker(7), new_priorities[k]);
+      } else if constexpr (what == change::remove) {
+        benchmark::DoNotOptimize(all[k].remove_destination(victims[k]));
+      } else {
+        benchmark::DoNotOptimize(all[k].set_priority(victims[k], new_priorities[k]));
+      }
     }
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    for (std::size_t k = 0; k < routers; ++k)
-      all[k].add_destination(worker(removed[k]), removed[k]);
+    for (std::size_t k = 0; k < routers; ++k) {
+      if constexpr (what == change::add) {
+        all[k].remove_destination(victims[k]);
+      } else if constexpr (what == change::remove) {
+        all[k].add_destination(worker(old_priorities[k]), old_priorities[k]);
+      }
+    }
   }
   count_items(state, routers);
 }
-BENCHMARK(routekit_remove_destination)
-    ->ArgName("N")
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->UseManualTime();
+
+void routekit_add_one(benchmark::State& state) {
+  change_one<routekit::heap_order, change::add>(state);
+}
+void routekit_remove_destination(benchmark::State& state) {
+  change_one<routekit::heap_order, change::remove>(state);
+}
+void routekit_set_priority(benchmark::State& state) {
+  change_one<routekit::heap_order, change::set_priority>(state);
+}
+void routekit_priority_add_one(benchmark::State& state) {
+  change_one<routekit::priority_order, change::add>(state);
+}
+void routekit_priority_remove_destination(benchmark::State& state) {
+  change_one<routekit::priority_order, change::remove>(state);
+}
+void routekit_priority_set_priority(benchmark::State& state) {
+  change_one<routekit::priority_order, change::set_priority>(state);
+}
+
+void change_args(benchmark::internal::Benchmark* b) {
+  b->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
+}
+BENCHMARK(routekit_add_one)->Apply(change_args);
+BENCHMARK(routekit_remove_destination)->Apply(change_args);
+BENCHMARK(routekit_set_priority)->Apply(change_args);
+BENCHMARK(routekit_priority_add_one)->Apply(change_args);
+BENCHMARK(routekit_priority_remove_destination)->Apply(change_args);
+BENCHMARK(routekit_priority_set_priority)->Apply(change_args);
 
 // Routes through one router from 1 or 2 threads at once. The destinations
 // only read, so the threads share no written state; each thread routes its

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them with their repetitions
 # interleaved at random (so machine noise falls on both sides of every
-# ratio), prints the README's performance table from the medians, then times
-# the whole program against cat of the same bytes.
+# ratio), prints the README's performance table from the medians, draws the
+# chart of the routing cost per record against M, then times the whole
+# program against cat of the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 
-echo "== packages: cmake, g++, Google Benchmark, Boost (for the Signals2 peer), hyperfine, valgrind, python3"
-tools/install-packages.sh cmake make g++ libbenchmark-dev libboost-dev hyperfine valgrind python3
+echo "== packages: cmake, g++, Google Benchmark, Boost (for the Signals2 peer), hyperfine, valgrind,"
+echo "   python3 and matplotlib (for the chart)"
+tools/install-packages.sh cmake make g++ libbenchmark-dev libboost-dev hyperfine valgrind python3 \
+  python3-matplotlib
 
 echo "== building the benchmarks in $build/ (Release; about a minute the first time)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROUTEKIT_BUILD_BENCH=ON -DROUTEKIT_BUILD_TESTS=OFF \
@@ -25,7 +28,10 @@ echo "   the benchmark library itself, which times the runs; the code measured i
   { cat "$build/bench.log" >&2; exit 1; }
 echo
 python3 bench/ratios.py "$build/routekit_bench.json"
+python3 bench/chart.py "$build/routekit_bench.json" "$build/routing_cost.svg"
 echo
+echo "== the chart of the routing cost per record against M: $build/routing_cost.svg"
+echo "   (the README shows bench/routing_cost.svg, copied from one such run)"
 echo "== one letter, matched and written (sale_offer_bench)"
 "$build/bench/sale_offer_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null \
   | grep -E '_median'
