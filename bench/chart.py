@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the routing cost per record against M as an SVG chart.
 
 Usage: chart.py RESULT.json CHART.svg

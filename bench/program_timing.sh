@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times the whole sports-store program against `cat` of the same 1,871 bytes
 # (its expected output), in alternating rounds of hyperfine runs, and counts
 # the instructions of both with callgrind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the README's performance table from Google Benchmark JSON.
 
 Usage: ratios.py RESULT.json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // routekit against the loops a user would write by hand, and against the
 // libraries a user would otherwise reach for, on the same work: distribute
 // (to destination types and to lambdas) against a loop over plain

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release, runs them with their repetitions
 # interleaved at random (so machine noise falls on both sides of every
 # ratio), prints the README's performance table from the medians, draws the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the program's own time goes: matching one customer and writing one
 // letter into a string stream.
 

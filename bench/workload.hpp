@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ROUTEKIT_BENCH_WORKLOAD_HPP
 #define ROUTEKIT_BENCH_WORKLOAD_HPP
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the instructions one run of a command executes, as callgrind counts
 # them (repeatable, unlike time); the command's output is discarded.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs whichever of the named Debian packages are missing. Needs root
 # (as CI has) when anything is missing; says what to install otherwise.
 set -euo pipefail

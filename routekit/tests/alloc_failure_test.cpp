@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the k-th allocation fail, for k = 1, 2, 3, ... until an operation
 // succeeds, and checks after every failure that the router is exactly as it
 // was and that nothing leaked. This binary replaces the global allocation

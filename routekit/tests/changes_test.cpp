@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The router's accessors and the changing operations beside add and remove:
 // set_priority, clear, moving, a void default, positions of derived records,
 // and the check that refuses to slice a destination.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every replaceable global allocation function, so that whichever form the
 // compiler picks (plain, array, sized, aligned, nothrow) goes through the
 // countdown and is released by its matching form. The functions live in this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ROUTEKIT_TESTS_HEAP_MODEL_HPP
 #define ROUTEKIT_TESTS_HEAP_MODEL_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compares the router's storage order, after every addition, removal and
 // change of priority, with a plain model of the binary heap, over many
 // random sequences.

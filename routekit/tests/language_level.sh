@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles a file that includes every routekit header at a language level
 # below C++20 and expects exactly one error, the one naming C++20.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ROUTEKIT_TESTS_PROBE_HPP
 #define ROUTEKIT_TESTS_PROBE_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's example of callables and removal, kept compiling and running
 // as a test.
 #include <iostream>

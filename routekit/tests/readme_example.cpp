@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example from the README, kept compiling and running as a test.
 #include <iostream>
 #include <routekit/router.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's example of a destination that removes itself.
 #include <iostream>
 #include <routekit/router.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Destinations that change their own router while it offers them a record:
 // they add, remove themselves or others, change priorities, install and
 // remove the default, clear, route nested records and throw. Every change

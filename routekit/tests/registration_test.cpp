@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways a destination gets into a router: copied or moved, as a
 // destination type or as a callable, and the clone that comes back.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled only by the rejection tests: each case must fail to compile with
 // the router's own message.
 #include <routekit/router.hpp>

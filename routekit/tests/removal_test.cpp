@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing destinations and the default: the refusals, and clones that
 // outlive their removal. The heap repair is checked against a model in
 // heap_model_test.cpp.

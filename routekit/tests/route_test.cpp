@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing with an answer, ranges of positions, and scoped registrations,
 // under both orders.
 

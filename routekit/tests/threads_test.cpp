@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routing from several threads at once. These tests prove their point when
 // run under ThreadSanitizer (the tsan workflow), which reports any data race
 // between the threads; without it they still check that every record was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the store's sale-promotion letters: every customer is offered to the
 // promotions by priority, and the first promotion that matches one of the
 // customer's purchases writes that customer's letter to standard output.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM and checks a normal run: exit status 0, nothing on standard
 # error, and standard output equal to EXPECTED byte for byte.
 execute_process(COMMAND "${PROGRAM}"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The program must not report success when its letters cannot be written:
 # non-zero exit status and exactly one line on standard error.
 set -u

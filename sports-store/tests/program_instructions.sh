@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when one run of the program costs more instructions, under
 # callgrind, than cat printing the same bytes.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ROUTEKIT_DESTINATION_HPP
 #define ROUTEKIT_DESTINATION_HPP
 

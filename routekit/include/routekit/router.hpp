@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ROUTEKIT_ROUTER_HPP
 #define ROUTEKIT_ROUTER_HPP
 

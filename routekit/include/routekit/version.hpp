@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ROUTEKIT_VERSION_HPP
 #define ROUTEKIT_VERSION_HPP
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzzer inputs without libFuzzer: each argument is an input file or
 // a directory of them. Any failed check aborts the program.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives a router<int>, of the order the first byte picks, and a small pool
 // of handles a user holds, with a sequence of operations read from the
 // input, and after every operation compares them with a plain model:

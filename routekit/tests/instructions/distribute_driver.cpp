@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Routes the same records through the same destinations, either with a
 // router's distribute or with the hand-written loop over plain pointers that
 // it should cost no more than, or not at all; distribute_instructions.sh

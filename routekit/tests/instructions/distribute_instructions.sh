@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when routing through a router costs more than 12 instructions per
 # record over the hand-written loop on the same work, at M = 1, 8 and 64
 # destinations, or when that excess grows by more than 2 instructions from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A user's program: its own record type, its own destinations and a default,
 // built against routekit from outside its source tree.
 #include <iostream>

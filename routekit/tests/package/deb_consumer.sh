@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the release packages with cpack, unpacks the .deb into a directory
 # (dpkg-deb -x; nothing is installed on the machine), and checks what a user
 # of the package gets: a consumer built through find_package and through
-# pkg-config, the program printing its letters, and the reference.
+# pkg-config, the program printing its letters, the licence, and the
+# reference.
 #
 # Usage: deb_consumer.sh BUILD_DIR WORK_DIR SOURCE_DIR CXX GENERATOR VERSION WITH_DOCS
 set -euo pipefail
@@ -18,12 +20,16 @@ tar -tzf "$tgz" | grep '/include/routekit/router.hpp$' >/dev/null
 
 dpkg-deb -x "$deb" "$work/root"
 prefix=$work/root/usr
-for file in include/routekit/router.hpp lib/cmake/routekit/routekitConfig.cmake \
-    share/pkgconfig/routekit.pc bin/sports-store; do
+for file in include/routekit/router.hpp include/routekit/scoped_registration.hpp \
+    lib/cmake/routekit/routekitConfig.cmake share/pkgconfig/routekit.pc bin/sports-store \
+    share/doc/routekit/copyright share/doc/routekit/LICENSE; do
   [ -f "$prefix/$file" ] || { echo "the .deb lacks $file" >&2; exit 1; }
 done
+grep -q 'MIT License' "$prefix/share/doc/routekit/copyright" || { echo "the copyright file is not the licence" >&2; exit 1; }
 if [ "$with_docs" = ON ]; then
-  [ -f "$prefix/share/doc/routekit/html/index.html" ] || { echo "the .deb lacks the reference" >&2; exit 1; }
+  for page in index.html classroutekit_1_1router.html classroutekit_1_1scoped__registration.html; do
+    [ -f "$prefix/share/doc/routekit/html/$page" ] || { echo "the .deb's reference lacks $page" >&2; exit 1; }
+  done
 fi
 
 "$prefix/bin/sports-store" | cmp - "$source/sports-store/tests/expected_output.txt"

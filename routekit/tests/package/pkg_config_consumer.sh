@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the consumer with nothing but the compiler and the flags
 # that pkg-config gives for an installed routekit.
 set -euo pipefail

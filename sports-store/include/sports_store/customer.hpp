@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPORTS_STORE_CUSTOMER_HPP
 #define SPORTS_STORE_CUSTOMER_HPP
 
