@@ -73,6 +73,7 @@ int main() {
   });
 
   std::vector<std::thread> routers;
+  routers.reserve(routing_threads);
   for (int t = 0; t < routing_threads; ++t) {
     routers.emplace_back([&, t] {
       for (std::uint32_t i = 0; i < jobs_per_thread; ++i) {

@@ -74,7 +74,6 @@ class harness {
   using model = routekit_test::model_of<Order>;
 
  public:
- public:
   explicit harness(std::uint32_t seed) : random_(seed) {}
 
   // Routes one record from outside, and checks the state afterwards.

@@ -177,7 +177,8 @@ TYPED_TEST(ScopedRegistration, MovedReleasedOrOutlivedByAManualRemoval) {
     {
       registration inner(r, r.add_destination(probe<int>(log, "moved"), 1));
       outer = std::move(inner);
-      EXPECT_EQ(inner.get(), nullptr);  // NOLINT(bugprone-use-after-move): specified
+      // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): specified
+      EXPECT_EQ(inner.get(), nullptr);
     }
     EXPECT_EQ(r.size(), 1U);
     registration constructed(std::move(outer));
