@@ -8,6 +8,7 @@ registered) as a ratio to the hand-written floor measured in the same run.
 Rows whose benchmarks are missing (Boost.Signals2 without Boost) are left out.
 """
 import json
+import re
 import sys
 
 M = (1, 3, 8, 64)
@@ -57,8 +58,9 @@ def fmt(ns):
 def main(path):
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
-    # Nanoseconds per item, by benchmark name without the /manual_time tag.
-    ns = {r["run_name"].removesuffix("/manual_time"): 1e9 / r["items_per_second"]
+    # Nanoseconds per item, by benchmark name without the /iterations: and
+    # /manual_time tags.
+    ns = {re.sub(r"/(iterations:\d+|manual_time)", "", r["run_name"]): 1e9 / r["items_per_second"]
           for r in runs if r.get("aggregate_name") == "median"}
 
     print("| case | ratio to the floor | ns per item |")

@@ -327,8 +327,11 @@ void routekit_priority_set_priority(benchmark::State& state) {
   change_one<routekit::priority_order, change::set_priority>(state);
 }
 
+// A fixed number of iterations: the untimed undoing can cost far more than
+// the change timed (removing a destination just added to a heap of 100,000
+// is a search of them all), so timing to a minimum would take minutes.
 void change_args(benchmark::internal::Benchmark* b) {
-  b->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
+  b->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(2000);
 }
 BENCHMARK(routekit_add_one)->Apply(change_args);
 BENCHMARK(routekit_remove_destination)->Apply(change_args);

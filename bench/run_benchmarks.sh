@@ -29,7 +29,11 @@ echo "   the benchmark library itself, which times the runs; the code measured i
   { cat "$build/bench.log" >&2; exit 1; }
 echo
 python3 bench/ratios.py "$build/routekit_bench.json"
-python3 bench/chart.py "$build/routekit_bench.json" "$build/routing_cost.svg"
+# Debian's python3, which python3-matplotlib belongs to, even where another
+# python3 comes first on the PATH.
+chart_python=/usr/bin/python3
+[ -x "$chart_python" ] || chart_python=python3
+"$chart_python" bench/chart.py "$build/routekit_bench.json" "$build/routing_cost.svg"
 echo
 echo "== the chart of the routing cost per record against M: $build/routing_cost.svg"
 echo "   (the README shows bench/routing_cost.svg, copied from one such run)"

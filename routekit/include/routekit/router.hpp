@@ -996,5 +996,7 @@ class router {
 
 }  // namespace routekit
 
+#undef ROUTEKIT_CHECK_SLICING
+
 #endif  // ROUTEKIT_HAS_CXX20
 #endif  // ROUTEKIT_ROUTER_HPP
