@@ -87,7 +87,9 @@ inline void strict_set_priority(heap_model& order, std::size_t i, std::uint32_t 
   strict_push(order, priority, std::move(name));
 }
 
-// The model of a router order, for tests written once for both.
+// The model of a router order, for tests written once for both. Removal
+// and a new priority say how the heap was repaired; the strict order makes
+// no repair of that kind.
 template <class Order>
 struct model_of;
 
@@ -96,9 +98,9 @@ struct model_of<routekit::heap_order> {
   static void push(heap_model& m, std::uint32_t p, std::string name) {
     model_push(m, p, std::move(name));
   }
-  static void remove(heap_model& m, std::size_t i) { model_remove(m, i); }
-  static void set_priority(heap_model& m, std::size_t i, std::uint32_t p) {
-    model_set_priority(m, i, p);
+  static repair remove(heap_model& m, std::size_t i) { return model_remove(m, i); }
+  static repair set_priority(heap_model& m, std::size_t i, std::uint32_t p) {
+    return model_set_priority(m, i, p);
   }
 };
 
@@ -107,9 +109,13 @@ struct model_of<routekit::priority_order> {
   static void push(heap_model& m, std::uint32_t p, std::string name) {
     strict_push(m, p, std::move(name));
   }
-  static void remove(heap_model& m, std::size_t i) { strict_remove(m, i); }
-  static void set_priority(heap_model& m, std::size_t i, std::uint32_t p) {
+  static repair remove(heap_model& m, std::size_t i) {
+    strict_remove(m, i);
+    return repair::none;
+  }
+  static repair set_priority(heap_model& m, std::size_t i, std::uint32_t p) {
     strict_set_priority(m, i, p);
+    return repair::none;
   }
 };
 

@@ -23,8 +23,6 @@ using routekit_test::probe;
 using routekit_test::stored;
 
 using routekit_test::model_push;
-using routekit_test::model_remove;
-using routekit_test::model_set_priority;
 using routekit_test::repair;
 using model = routekit_test::heap_model;
 
@@ -59,7 +57,21 @@ TEST(HeapModel, StorageOrderMatchesTheModelAfterEveryAddition) {
   }
 }
 
-TEST(HeapModel, RemovalAndNewPrioritiesRepairTheHeapExactlyAsTheModelDoes) {
+// How the model repaired the heap, by kind, for removals and for new
+// priorities.
+struct repairs_seen {
+  std::map<repair, int> removals;
+  std::map<repair, int> new_priorities;  // none: the priority it had
+};
+
+// 400 random sequences of additions, removals (below `remove_below` percent)
+// and new priorities (below `set_priority_below` percent) on a router of
+// `Order` and on its model; after every step the router must store exactly
+// what the model does, every count must be 1 and a removed clone must be
+// deleted there and then.
+template <class Order>
+void random_changes(int set_priority_below, int remove_below, repairs_seen& seen) {
+  using order_model = routekit_test::model_of<Order>;
   constexpr std::uint32_t seed = 20261215;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -70,36 +82,34 @@ TEST(HeapModel, RemovalAndNewPrioritiesRepairTheHeapExactlyAsTheModelDoes) {
   std::uniform_int_distribution<int> length(1, 60);
   std::uniform_int_distribution<int> percent(0, 99);
 
-  std::map<repair, int> repairs;
-  std::map<repair, int> priority_repairs;  // none: the priority it had
   for (int sequence = 0; sequence < 400; ++sequence) {
     ledger log;
     {
-      routekit::router<int> r;
+      routekit::router<int, Order> r;
       model expected;
       std::map<std::string, const routekit::destination<int>*> clones;  // by name
       int added = 0;
       const int steps = length(random);
       for (int step = 0; step < steps; ++step) {
         const int roll = percent(random);
-        if (!expected.empty() && roll < 20) {
+        if (!expected.empty() && roll < set_priority_below) {
           std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
           const std::size_t index = pick(random);
           const std::uint32_t priority = drawn[pick_priority(random)];
           ASSERT_TRUE(r.set_priority(clones[expected[index].second], priority));
-          ++priority_repairs[model_set_priority(expected, index, priority)];
-        } else if (!expected.empty() && roll < 60) {
+          ++seen.new_priorities[order_model::set_priority(expected, index, priority)];
+        } else if (!expected.empty() && roll < remove_below) {
           std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
           const std::size_t index = pick(random);
           const std::string name = expected[index].second;
           ASSERT_TRUE(r.remove_destination(clones[name]));
-          ++repairs[model_remove(expected, index)];
+          ++seen.removals[order_model::remove(expected, index)];
           ASSERT_EQ(log.deleted[name], 1) << name;  // deleted there and then
         } else {
           const std::string name = std::to_string(added++);
           const std::uint32_t priority = drawn[pick_priority(random)];
           clones[name] = r.add_destination(probe<int>(log, name), priority);
-          model_push(expected, priority, name);
+          order_model::push(expected, priority, name);
         }
         ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
         for (const auto& h : r.handles()) ASSERT_EQ(*h.count, 1U);
@@ -109,60 +119,21 @@ TEST(HeapModel, RemovalAndNewPrioritiesRepairTheHeapExactlyAsTheModelDoes) {
     ASSERT_EQ(log.live, 0);
     for (const auto& [name, times] : log.deleted) ASSERT_EQ(times, 1) << name;
   }
+}
+
+TEST(HeapModel, RemovalAndNewPrioritiesRepairTheHeapExactlyAsTheModelDoes) {
+  repairs_seen seen;
+  random_changes<routekit::heap_order>(20, 60, seen);
   // Every way of repairing the heap was taken, many times over.
   for (const repair way : {repair::none, repair::up, repair::down, repair::stays}) {
-    EXPECT_GT(repairs[way], 20) << static_cast<int>(way);
-    EXPECT_GT(priority_repairs[way], 20) << static_cast<int>(way);
+    EXPECT_GT(seen.removals[way], 20) << static_cast<int>(way);
+    EXPECT_GT(seen.new_priorities[way], 20) << static_cast<int>(way);
   }
 }
 
 TEST(PriorityOrderModel, AddsRemovalsAndNewPrioritiesKeepTheStrictOrderOfTheModel) {
-  constexpr std::uint32_t seed = 20261215;
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  constexpr std::uint32_t top = 0xFFFFFFFFU;
-  const std::uint32_t drawn[] = {0, 1, 2, 2, 3, top - 1, top};
-  std::uniform_int_distribution<std::size_t> pick_priority(0, std::size(drawn) - 1);
-  std::uniform_int_distribution<int> length(1, 60);
-  std::uniform_int_distribution<int> percent(0, 99);
-
-  for (int sequence = 0; sequence < 400; ++sequence) {
-    ledger log;
-    {
-      routekit::router<int, routekit::priority_order> r;
-      model expected;
-      std::map<std::string, const routekit::destination<int>*> clones;  // by name
-      int added = 0;
-      const int steps = length(random);
-      for (int step = 0; step < steps; ++step) {
-        const int roll = percent(random);
-        if (!expected.empty() && roll < 25) {
-          std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
-          const std::size_t index = pick(random);
-          const std::uint32_t priority = drawn[pick_priority(random)];
-          ASSERT_TRUE(r.set_priority(clones[expected[index].second], priority));
-          routekit_test::strict_set_priority(expected, index, priority);
-        } else if (!expected.empty() && roll < 55) {
-          std::uniform_int_distribution<std::size_t> pick(0, expected.size() - 1);
-          const std::size_t index = pick(random);
-          const std::string name = expected[index].second;
-          ASSERT_TRUE(r.remove_destination(clones[name]));
-          routekit_test::strict_remove(expected, index);
-          ASSERT_EQ(log.deleted[name], 1) << name;  // deleted there and then
-        } else {
-          const std::string name = std::to_string(added++);
-          const std::uint32_t priority = drawn[pick_priority(random)];
-          clones[name] = r.add_destination(probe<int>(log, name), priority);
-          routekit_test::strict_push(expected, priority, name);
-        }
-        ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
-        for (const auto& h : r.handles()) ASSERT_EQ(*h.count, 1U);
-        ASSERT_EQ(log.live, static_cast<int>(expected.size()));
-      }
-    }
-    ASSERT_EQ(log.live, 0);
-    for (const auto& [name, times] : log.deleted) ASSERT_EQ(times, 1) << name;
-  }
+  repairs_seen seen;
+  random_changes<routekit::priority_order>(25, 55, seen);
 }
 
 TEST(PriorityOrderModel, EqualPrioritiesKeepTheOrderInWhichTheyTookThem) {

@@ -609,15 +609,7 @@ class router {
   /// own, so a change a destination makes counts from the next record.
   template <class Position>
   void distribute(Position first, Position last) const {
-    static_assert(position_of<Position, T>,
-                  "routekit::router<T>::distribute takes a position (an iterator or pointer) "
-                  "whose * yields an lvalue T, or an lvalue of a class derived from T");
-    if constexpr (position_of<Position, T>) {
-      for (; first != last; ++first) {
-        const T& record = *first;
-        static_cast<void>(offer(record));
-      }
-    }
+    for (; first != last; ++first) distribute(first);
   }
 
   /// Routes `record` exactly as `distribute` does (the same trying order,
