@@ -10,129 +10,17 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <routekit/callable_destination.hpp>
+#include <routekit/concepts.hpp>
 #include <routekit/destination.hpp>
-
-#if !defined(NDEBUG) && (defined(__cpp_rtti) || defined(__GXX_RTTI))
-#include <cstdio>
-#include <cstdlib>
-#include <typeinfo>
-#if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
-#endif
-#define ROUTEKIT_CHECK_SLICING 1
-#else
-#define ROUTEKIT_CHECK_SLICING 0
-#endif
+#include <routekit/destination_handle.hpp>
+#include <routekit/detail/clone.hpp>
+#include <routekit/detail/routings.hpp>
+#include <routekit/order.hpp>
 
 namespace routekit {
-
-/// A concrete destination type that a `router<T>` can register: derived from
-/// `destination<T>` and copy-constructible, since the router keeps a copy.
-template <class D, class T>
-concept destination_for = std::derived_from<D, destination<T>> && std::copy_constructible<D>;
-
-namespace detail {
-
-// A destination type `D`, passed as `Arg` (D, D& or const D&), that can be
-// cloned from it: copied from an lvalue, moved from an rvalue.
-template <class Arg, class T>
-concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<T>> &&
-    std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
-
-// An lvalue `T`, or an lvalue of a class derived from `T`, as `*` on a
-// position yields it.
-template <class R, class T>
-concept lvalue_record = std::is_lvalue_reference_v<R> &&
-    (std::same_as<std::remove_cvref_t<R>, T> ||
-     std::derived_from<std::remove_cvref_t<R>, T>)&&std::is_convertible_v<R, const T&>;
-
-// What add_destination takes.
-template <class Arg, class T>
-concept accepted = clonable_from<Arg, T> || callable_for<Arg, T>;
-
-// What set_default_destination takes: the default's answer is ignored, so a
-// callable returning nothing will do there too.
-template <class Arg, class T>
-concept accepted_as_default = accepted<Arg, T> || void_callable_for<Arg, T>;
-
-// The type of the router's clone of `Arg`.
-template <class Arg, class T>
-using clone_type =
-    std::conditional_t<std::derived_from<std::remove_cvref_t<Arg>, destination<T>>,
-                       std::remove_cvref_t<Arg>, callable_destination<T, std::decay_t<Arg>>>;
-
-// What every entry of a retired array points at once its destination has
-// been removed: it declines everything and is never deleted.
-template <class T>
-class declining_destination final : public destination<T> {
- public:
-  bool distribute(const T&) override { return false; }
-};
-
-template <class T>
-inline declining_destination<T> removed_destination{};
-
-#if ROUTEKIT_CHECK_SLICING
-// The name the compiler gives `type`, as it would print it.
-inline void print_type_name(const std::type_info& type) {
-#if __has_include(<cxxabi.h>)
-  int status = 0;
-  char* const readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::fputs(status == 0 && readable != nullptr ? readable : type.name(), stderr);
-  std::free(readable);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle mallocs it
-#else
-  std::fputs(type.name(), stderr);
-#endif
-}
-
-// Stops the program when `object`, registered as a `D`, is really of a type
-// derived from `D`: its clone would be a `D`, sliced.
-template <class D>
-void refuse_slicing(const D& object) {
-  if constexpr (!std::is_final_v<D>) {
-    if (typeid(object) == typeid(D)) return;
-    std::fputs("routekit: registering a ", stderr);
-    print_type_name(typeid(D));
-    std::fputs(" that is really a ", stderr);
-    print_type_name(typeid(object));
-    std::fputs(" would slice it; pass it as its own type\n", stderr);
-    std::abort();
-  }
-}
-#endif
-
-}  // namespace detail
-
-/// A position that `router<T>::distribute` takes: an iterator or pointer
-/// whose `*` yields an lvalue `T`, or an lvalue of a class derived from `T`,
-/// so that the record is passed on as it is, never converted.
-template <class P, class T>
-concept position_of = requires(P& position) {
-  { *position } -> detail::lvalue_record<T>;
-};
-
-/// The default order of a `router`: its destinations are kept as a binary
-/// max-heap on priority and tried in the heap's storage order. The first
-/// one tried has the highest priority; beyond it the order is the heap's
-/// layout, not sorted: priorities added as 1 to 5 are tried 5, 4, 2, 1, 3.
-/// Adding, removing and changing a priority cost O(log n) handle copies.
-struct heap_order {};
-
-/// A strict order for a `router`: its destinations are kept, and tried, in
-/// descending priority, and equal priorities in the order in which they
-/// took that priority. Priorities added as 1 to 5 are tried 5, 4, 3, 2, 1.
-/// Adding, removing and changing a priority cost O(n) handle copies; routing
-/// costs the same as with `heap_order`.
-struct priority_order {};
-
-/// The orders a `router` can keep its destinations in.
-template <class Order>
-concept destination_order = std::same_as<Order, heap_order> || std::same_as<Order, priority_order>;
 
 /// Routes records of type `T` to prioritised destinations.
 ///
@@ -205,95 +93,9 @@ class router {
   /// The order the destinations are kept and tried in.
   using order_type = Order;
 
-  /// A shared, owning reference to one destination, with its priority.
-  ///
-  /// Every handle sharing `dest` shares one `count`, which holds the number
-  /// of live handles sharing it; the last handle released frees the counter
-  /// and deletes the destination. Copying and assigning never allocate and
-  /// never throw.
-  class destination_handle {
-   public:
-    /// The destination, owned jointly by the handles sharing it. May be null
-    /// in a handle of the user's own; never null in a handle held by a router.
-    destination<T>* dest;
-    /// Number of handles sharing `dest`, on the free store. Null only after
-    /// `destroy`.
-    std::size_t* count;
-    /// Larger is tried earlier.
-    std::uint32_t priority;
-
-    /// Takes ownership of `destination_pointer` (which may be null) with a
-    /// new count of 1: one allocation. If that allocation fails, the
-    /// destination is deleted before the failure propagates, so it never
-    /// leaks.
-    destination_handle(destination<T>* destination_pointer, std::uint32_t destination_priority)
-        : dest(destination_pointer),
-          count(new_count_for(destination_pointer)),
-          priority(destination_priority) {}
-
-    /// Shares `other`'s destination: one more in the shared count. O(1).
-    destination_handle(const destination_handle& other) noexcept
-        : dest(other.dest), count(other.count), priority(other.priority) {
-      if (count != nullptr) ++*count;
-    }
-
-    /// Releases this handle's share, then shares `other`'s destination. O(1),
-    /// plus the destination's destructor when this was its last share. The
-    /// source's count goes up first, so assigning a handle to itself changes
-    /// nothing.
-    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the increment comes first
-    destination_handle& operator=(const destination_handle& other) noexcept {
-      // Read the source before destroy() empties this handle, which may be
-      // the source itself.
-      destination<T>* const shared_dest = other.dest;
-      std::size_t* const shared_count = other.count;
-      const std::uint32_t shared_priority = other.priority;
-      if (shared_count != nullptr) ++*shared_count;
-      destroy();
-      dest = shared_dest;
-      count = shared_count;
-      priority = shared_priority;
-      return *this;
-    }
-
-    /// Releases this handle's share, as `destroy` does.
-    ~destination_handle() { destroy(); }
-
-    /// Releases this handle's share: when it was the last one, frees the
-    /// counter and deletes the destination. The handle is left empty (both
-    /// pointers null), so releasing it again, or destroying it afterwards,
-    /// does nothing more.
-    void destroy() noexcept {
-      if (count != nullptr && --*count == 0) free_last_share(count, dest);
-      count = nullptr;
-      dest = nullptr;
-    }
-
-    /// Orders handles by priority alone; the heap uses nothing else.
-    friend bool operator<(const destination_handle& a, const destination_handle& b) noexcept {
-      return a.priority < b.priority;
-    }
-
-   private:
-    // A new count of 1 for `owned`, which is deleted if the allocation
-    // throws. A guard rather than a try block, so that the header also
-    // compiles with exceptions turned off.
-    static std::size_t* new_count_for(destination<T>* owned) {
-      std::unique_ptr<destination<T>> guard(owned);
-      auto* const allocated = new std::size_t(1);
-      static_cast<void>(guard.release());
-      return allocated;
-    }
-
-    // Out of line on purpose: inlined into code where two handles share a
-    // count, g++ 12 cannot tell that only the last release frees it and
-    // warns of a use after free that cannot happen.
-    [[gnu::noinline]] static void free_last_share(const std::size_t* shared_count,
-                                                  destination<T>* shared_dest) noexcept {
-      delete shared_count;
-      delete shared_dest;
-    }
-  };
+  /// A shared, owning reference to one destination, with its priority: see
+  /// `routekit::destination_handle`. One type for both orders.
+  using destination_handle = routekit::destination_handle<T>;
 
   /// An empty router: no destinations, no default. Allocates nothing.
   router() = default;
@@ -385,12 +187,13 @@ class router {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
-      auto* const clone = make_clone<clone_type>(std::forward<D>(destination_object));
+      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle added(clone, priority);
-      change_array(find_routings(), 1, [&added](std::vector<destination_handle>& handles) {
-        handles.push_back(added);
-        place_last(handles);
-      });
+      book::edit(this, book::find(this, destinations), destinations, 1,
+                 [&added](std::vector<destination_handle>& handles) {
+                   handles.push_back(added);
+                   algorithms::place_last(handles);
+                 });
       // The analyzer cannot see that the handle in the array still shares
       // the clone when `added` lets go of it.
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
@@ -423,21 +226,13 @@ class router {
                   "bool (or, for the default, is void)");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
-      auto* const clone = make_clone<clone_type>(std::forward<D>(destination_object));
+      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle installed(clone, 0);
-      const routings found = find_routings();
-      std::unique_ptr<retired> keeper;
-      if (found.in_progress && default_destination != nullptr) {
-        keeper = std::make_unique<retired>();
-      }
+      const auto found = book::find(this, destinations);
+      auto reserved = book::reserve_default(found, default_destination != nullptr);
       destination_handle* const previous =
           std::exchange(default_destination, new destination_handle(installed));
-      if (!found.in_progress) {
-        delete previous;
-      } else {
-        default_changed();
-        if (keeper) keep_default(std::move(keeper), previous);
-      }
+      book::retire_default(this, found, std::move(reserved), previous);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the new default shares it
     } else {
       return static_cast<clone_type*>(nullptr);
@@ -474,10 +269,11 @@ class router {
     if (hole == destinations.size()) return false;
     // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = destinations[hole];
-    const routings found = find_routings();
-    change_array(found, 0,
-                 [hole](std::vector<destination_handle>& handles) { erase_at(handles, hole); });
-    if (found.in_progress) stop_offering(clone);
+    const auto found = book::find(this, destinations);
+    book::edit(this, found, destinations, 0, [hole](std::vector<destination_handle>& handles) {
+      algorithms::erase_at(handles, hole);
+    });
+    book::took_out(this, found, clone);
     return true;
   }
 
@@ -490,14 +286,10 @@ class router {
   /// routed.
   bool remove_default_destination() {
     if (default_destination == nullptr) return false;
-    const routings found = find_routings();
-    if (!found.in_progress) {
-      delete std::exchange(default_destination, nullptr);
-    } else {
-      auto keeper = std::make_unique<retired>();
-      default_changed();
-      keep_default(std::move(keeper), std::exchange(default_destination, nullptr));
-    }
+    const auto found = book::find(this, destinations);
+    auto reserved = book::reserve_default(found, true);
+    book::retire_default(this, found, std::move(reserved),
+                         std::exchange(default_destination, nullptr));
     return true;
   }
 
@@ -524,10 +316,11 @@ class router {
     const std::size_t index = index_of(clone);
     if (index == destinations.size()) return false;
     if (destinations[index].priority == priority) return true;
-    change_array(find_routings(), 0, [index, priority](std::vector<destination_handle>& handles) {
-      handles[index].priority = priority;
-      reposition(handles, index);
-    });
+    book::edit(this, book::find(this, destinations), destinations, 0,
+               [index, priority](std::vector<destination_handle>& handles) {
+                 handles[index].priority = priority;
+                 algorithms::reposition(handles, index);
+               });
     return true;
   }
 
@@ -541,30 +334,14 @@ class router {
   /// ends (up to two allocations, which leave everything as it was if they
   /// fail).
   void clear() {
-    const routings found = find_routings();
-    if (!found.in_progress) {
-      std::vector<destination_handle> held;
-      held.swap(destinations);
-      release(std::exchange(default_destination, nullptr), held);
+    const auto found = book::find(this, destinations);
+    if (found.in_progress) {
+      book::take_out_all(this, found, destinations, default_destination);
       return;
     }
-    std::unique_ptr<retired> keeper;
-    if (found.walks_live || default_destination != nullptr) keeper = std::make_unique<retired>();
-    if (found.walks_live) keeper->removed = removed_slots(destinations.size());
-    std::vector<destination_handle> released;
-    if (default_destination != nullptr) {
-      default_changed();
-      keeper->fallback = std::exchange(default_destination, nullptr);
-    }
-    if (found.walks_live) {
-      keeper->handles.swap(destinations);
-      tell_routings(walks_retired);
-    } else {
-      released.swap(destinations);
-    }
-    if (keeper) keep(std::move(keeper));
-    stop_offering(nullptr);
-    for (destination_handle& handle : released) handle.destroy();
+    std::vector<destination_handle> held;
+    held.swap(destinations);
+    release(std::exchange(default_destination, nullptr), held);
   }
 
   /// Routes the record at `position`: an iterator or pointer whose `*`
@@ -626,9 +403,9 @@ class router {
   /// safe from many threads as `distribute`.
   template <class R>
   destination<T>* route(const R& record) const {
-    static_assert(std::same_as<R, T> || std::derived_from<R, T>,
+    static_assert(detail::record_of<R, T>,
                   "routekit::router<T>::route takes a T, or an object of a class derived from T");
-    if constexpr (std::same_as<R, T> || std::derived_from<R, T>) {
+    if constexpr (detail::record_of<R, T>) {
       return offer(record);
     } else {
       return nullptr;
@@ -664,98 +441,20 @@ class router {
   }
 
  private:
-  // What the routings in progress on this thread keep of a router, until
-  // the outermost routing of that router ends: an array that routings still
-  // walk, and a default taken out meanwhile.
-  struct retired {
-    const router* owner = nullptr;
-    retired* next = nullptr;
-    std::vector<destination_handle> handles;
-    // For each entry of `handles` pointed at removed_destination, its own
-    // destination, to be restored before the handle is released.
-    std::unique_ptr<destination<T>*[]> removed;
-    destination_handle* fallback = nullptr;
-  };
-
-  // One routing in progress: a frame on distribute's stack, linked into a
-  // chain per thread (and per router type) that the changing operations
-  // consult. Kept to three words, since every record routed writes them.
-  struct routing {
-    routing* outer;
-    const router* owner;
-    // Set by the changing operations: whether the array this routing walks
-    // is no longer the live one, and whether the default has changed.
-    unsigned flags;
-  };
-  static constexpr unsigned walks_retired = 1;
-  static constexpr unsigned default_replaced = 2;
-
-  // This thread's routings in progress, innermost first, and what they
-  // keep. One variable, so that code in a shared library, where reaching
-  // thread-local storage takes a call, reaches both with one.
-  struct thread_routings {
-    routing* innermost = nullptr;
-    retired* kept = nullptr;
-  };
-  static inline constinit thread_local thread_routings this_thread{};
-
-  // Puts a routing on this thread's chain for as long as it lasts.
-  class routing_scope {
-   public:
-    explicit routing_scope(const router* owner) noexcept : frame_{thread().innermost, owner, 0} {
-      thread().innermost = &frame_;
-    }
-    ~routing_scope() {
-      thread().innermost = frame_.outer;
-      if (thread().kept != nullptr) [[unlikely]] {
-        release_kept(frame_.owner);
-      }
-    }
-    routing_scope(const routing_scope&) = delete;
-    routing_scope& operator=(const routing_scope&) = delete;
-
-    bool default_changed() const noexcept { return (frame_.flags & default_replaced) != 0; }
-
-   private:
-#if defined(__PIC__) && !defined(__PIE__)
-    // In a shared library, reaching thread-local storage takes a call: find
-    // it once per routing (26 instructions per record instead of 39).
-    thread_routings& thread_ = this_thread;
-    thread_routings& thread() const noexcept { return thread_; }
-#else
-    // Elsewhere it takes one instruction, fewer than keeping its address.
-    static thread_routings& thread() noexcept { return this_thread; }
-#endif
-    routing frame_;
-  };
-
-  // Whether this router routes on this thread, and whether one of those
-  // routings walks the live array.
-  struct routings {
-    bool in_progress = false;
-    bool walks_live = false;
-  };
-
-  routings find_routings() const noexcept {
-    routings found;
-    for (const routing* r = this_thread.innermost; r != nullptr; r = r->outer) {
-      if (r->owner != this) continue;
-      found.in_progress = true;
-      // A routing walks the live array until a change retires it; one that
-      // walks an empty array reads nothing from it.
-      if ((r->flags & walks_retired) == 0 && !destinations.empty()) found.walks_live = true;
-    }
-    return found;
-  }
+  // The routings of routers of this type in progress on each thread, and
+  // what they keep: detail/routings.hpp says how changes stay safe.
+  using book = detail::routings<T, router>;
+  // Where a handle goes.
+  using algorithms = typename Order::algorithms;
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
   destination<T>* offer(const T& record) const {
     // Changes made meanwhile never touch this array: a routing that walks it
-    // keeps it (see change_array), so the walk reads straight from it.
+    // keeps it (see book::edit), so the walk reads straight from it.
     const destination_handle* const first = destinations.data();
     const destination_handle* const last = first + destinations.size();
-    const routing_scope scope(this);
+    const typename book::scope scope(this);
     for (const destination_handle* h = first; h != last; ++h) {
       destination<T>* const taker = h->dest;
       if (taker->distribute(record)) return taker;
@@ -766,16 +465,6 @@ class router {
     return fallback;
   }
 
-  template <class Clone, class Arg>
-  static Clone* make_clone(Arg&& destination_object) {
-#if ROUTEKIT_CHECK_SLICING
-    if constexpr (std::derived_from<std::remove_cvref_t<Arg>, destination<T>>) {
-      detail::refuse_slicing(destination_object);
-    }
-#endif
-    return new Clone(std::forward<Arg>(destination_object));
-  }
-
   // The index of the handle holding `clone`, or size() when none does.
   std::size_t index_of(const destination<T>* clone) const noexcept {
     if (clone == nullptr) return destinations.size();
@@ -784,196 +473,12 @@ class router {
     return index;
   }
 
-  // Applies `edit` (which may grow the array by up to `extra` handles, and
-  // throws nothing else) to the live array. When a routing on this thread
-  // walks that array, the edit goes to a copy instead, which becomes the
-  // live array, and the routings keep the old one until the outermost ends.
-  template <class Edit>
-  void change_array(const routings& found, std::size_t extra, Edit edit) {
-    if (!found.walks_live) {
-      edit(destinations);
-      return;
-    }
-    auto keeper = std::make_unique<retired>();
-    keeper->removed = removed_slots(destinations.size());
-    std::vector<destination_handle> next;
-    next.reserve(destinations.size() + extra);
-    next.assign(destinations.begin(), destinations.end());
-    edit(next);
-    keeper->handles.swap(destinations);
-    destinations.swap(next);
-    keep(std::move(keeper));
-    tell_routings(walks_retired);
-  }
-
-  static std::unique_ptr<destination<T>* []> removed_slots(std::size_t size) {
-    return std::make_unique<destination<T>*[]>(size);
-  }
-
   // Releases a default (which may be null) and then every handle in storage
   // order, as the destructor does.
   static void release(destination_handle* fallback,
                       std::vector<destination_handle>& handles) noexcept {
     delete fallback;
     for (destination_handle& handle : handles) handle.destroy();
-  }
-
-  // Hands `keeper` to the routings in progress until the outermost ends.
-  void keep(std::unique_ptr<retired> keeper) const noexcept {
-    keeper->owner = this;
-    keeper->next = this_thread.kept;
-    this_thread.kept = keeper.release();
-  }
-
-  void keep_default(std::unique_ptr<retired> keeper, destination_handle* fallback) const noexcept {
-    keeper->fallback = fallback;
-    keep(std::move(keeper));
-  }
-
-  // Sets `flag` on this router's routings on this thread.
-  void tell_routings(unsigned flag) const noexcept {
-    for (routing* r = this_thread.innermost; r != nullptr; r = r->outer) {
-      if (r->owner == this) r->flags |= flag;
-    }
-  }
-
-  // Tells this router's routings on this thread that the default changed.
-  void default_changed() const noexcept { tell_routings(default_replaced); }
-
-  // Points every entry holding `clone` (every entry, for null) in the arrays
-  // kept of this router at removed_destination, so that they offer it
-  // nothing more; the entry's own destination is set aside for release.
-  void stop_offering(const destination<T>* clone) const noexcept {
-    destination<T>* const stand_in = &detail::removed_destination<T>;
-    for (retired* k = this_thread.kept; k != nullptr; k = k->next) {
-      if (k->owner != this) continue;
-      for (std::size_t i = 0; i < k->handles.size(); ++i) {
-        destination_handle& entry = k->handles[i];
-        if (entry.dest == stand_in || (clone != nullptr && entry.dest != clone)) continue;
-        k->removed[i] = entry.dest;
-        entry.dest = stand_in;
-      }
-    }
-  }
-
-  // Once a routing of `owner` has ended: if it was the outermost one on this
-  // thread, releases what the routings kept of `owner`.
-  [[gnu::noinline]] static void release_kept(const router* owner) noexcept {
-    for (const routing* r = this_thread.innermost; r != nullptr; r = r->outer) {
-      if (r->owner == owner) return;
-    }
-    retired* mine = nullptr;
-    for (retired** link = &this_thread.kept; *link != nullptr;) {
-      retired* const k = *link;
-      if (k->owner == owner) {
-        *link = k->next;
-        k->next = mine;
-        mine = k;
-      } else {
-        link = &k->next;
-      }
-    }
-    // Unlinked first, so that what the destructors do cannot reach them.
-    while (mine != nullptr) {
-      const std::unique_ptr<retired> k(mine);
-      mine = k->next;
-      delete k->fallback;
-      for (std::size_t i = 0; i < k->handles.size(); ++i) {
-        if (k->removed[i] != nullptr) k->handles[i].dest = k->removed[i];
-        k->handles[i].destroy();
-      }
-    }
-  }
-
-  // Where a handle goes: the order's algorithms, on the live array or on a
-  // copy of it. Each works by handle copies, and the caller holds a share
-  // of any handle it takes out, so none of them deletes a destination.
-
-  // Moves the new handle at the end into its place.
-  static void place_last(std::vector<destination_handle>& handles) noexcept {
-    if constexpr (std::same_as<Order, heap_order>) {
-      sift_up(handles, handles.size() - 1);
-    } else {
-      insert_in_order(handles, handles.size() - 1);
-    }
-  }
-
-  // Moves the handle at `index`, whose priority has just changed, into its
-  // place.
-  static void reposition(std::vector<destination_handle>& handles, std::size_t index) noexcept {
-    if constexpr (std::same_as<Order, heap_order>) {
-      repair(handles, index);
-    } else {
-      // Out, and in again after everything of its new priority.
-      const destination_handle moved = handles[index];
-      close_gap(handles, index);
-      handles.back() = moved;
-      insert_in_order(handles, handles.size() - 1);
-    }
-  }
-
-  // Removes the handle at `hole`.
-  static void erase_at(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    if constexpr (std::same_as<Order, heap_order>) {
-      // The last one fills the gap, then the heap is repaired around it.
-      handles[hole] = handles.back();
-      handles.pop_back();
-      if (hole < handles.size()) repair(handles, hole);
-    } else {
-      close_gap(handles, hole);
-      handles.pop_back();
-    }
-  }
-
-  // Moves the handle at `hole` up past every parent of strictly smaller
-  // priority, so equal priorities never overtake each other.
-  static void sift_up(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    const destination_handle value = handles[hole];
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (!(handles[parent] < value)) break;
-      handles[hole] = handles[parent];
-      hole = parent;
-    }
-    handles[hole] = value;
-  }
-
-  // Moves the handle at `hole` down, each step into the larger child (the
-  // left one on a tie) while that child's priority is strictly larger.
-  static void sift_down(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    const std::size_t size = handles.size();
-    const destination_handle value = handles[hole];
-    for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
-      if (child + 1 < size && handles[child] < handles[child + 1]) ++child;
-      if (!(value < handles[child])) break;
-      handles[hole] = handles[child];
-      hole = child;
-    }
-    handles[hole] = value;
-  }
-
-  // Restores the heap around `hole`, whose handle may be out of place: up
-  // if its parent is strictly smaller, down otherwise.
-  static void repair(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    if (hole > 0 && handles[(hole - 1) / 2] < handles[hole]) {
-      sift_up(handles, hole);
-    } else {
-      sift_down(handles, hole);
-    }
-  }
-
-  // Moves the handle at `hole` (the last of a sorted prefix) up past every
-  // handle of strictly smaller priority: after all of its own priority.
-  static void insert_in_order(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    const destination_handle value = handles[hole];
-    for (; hole > 0 && handles[hole - 1] < value; --hole) handles[hole] = handles[hole - 1];
-    handles[hole] = value;
-  }
-
-  // Shifts every handle after `hole` one place towards the front; the last
-  // place is left holding a duplicate of the last handle.
-  static void close_gap(std::vector<destination_handle>& handles, std::size_t hole) noexcept {
-    for (; hole + 1 < handles.size(); ++hole) handles[hole] = handles[hole + 1];
   }
 
   /// Every registered destination, in `Order`: for `heap_order` a binary

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_ORDER_HPP
+#define ROUTEKIT_ORDER_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <concepts>
+#include <cstddef>
+
+/// @file
+/// The orders a router keeps its destinations in, each with the algorithms
+/// that place a new handle, move a re-prioritised one and close the gap of
+/// a removed one.
+
+namespace routekit {
+
+namespace detail {
+
+// Where an order's algorithm reports each handle it moves, with the index it
+// lands at: the router itself needs nothing of it.
+struct ignore_moves {
+  template <class Handle>
+  void operator()(const Handle& /*handle*/, std::size_t /*index*/) const noexcept {}
+};
+
+// The algorithms work on any vector of handles (the live array or a copy of
+// it) by handle copies, and report every handle they move to `moved`. The
+// caller holds a share of any handle it takes out, so none of them deletes
+// a destination.
+
+// A binary max-heap on priority, in which equal priorities never overtake
+// each other.
+struct heap_algorithms {
+  // Moves the new handle at the end into its place.
+  template <class Handles, class Moved = ignore_moves>
+  static void place_last(Handles& handles, Moved moved = {}) noexcept {
+    sift_up(handles, handles.size() - 1, moved);
+  }
+
+  // Moves the handle at `index`, whose priority has just changed, into its
+  // place.
+  template <class Handles, class Moved = ignore_moves>
+  static void reposition(Handles& handles, std::size_t index, Moved moved = {}) noexcept {
+    repair(handles, index, moved);
+  }
+
+  // Removes the handle at `hole`: the last one fills the gap, then the heap
+  // is repaired around it.
+  template <class Handles, class Moved = ignore_moves>
+  static void erase_at(Handles& handles, std::size_t hole, Moved moved = {}) noexcept {
+    handles[hole] = handles.back();
+    handles.pop_back();
+    if (hole < handles.size()) {
+      moved(handles[hole], hole);
+      repair(handles, hole, moved);
+    }
+  }
+
+ private:
+  // Moves the handle at `hole` up past every parent of strictly smaller
+  // priority.
+  template <class Handles, class Moved>
+  static void sift_up(Handles& handles, std::size_t hole, Moved& moved) noexcept {
+    const auto value = handles[hole];
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 2;
+      if (!(handles[parent] < value)) break;
+      handles[hole] = handles[parent];
+      moved(handles[hole], hole);
+      hole = parent;
+    }
+    handles[hole] = value;
+    moved(handles[hole], hole);
+  }
+
+  // Moves the handle at `hole` down, each step into the larger child (the
+  // left one on a tie) while that child's priority is strictly larger.
+  template <class Handles, class Moved>
+  static void sift_down(Handles& handles, std::size_t hole, Moved& moved) noexcept {
+    const std::size_t size = handles.size();
+    const auto value = handles[hole];
+    for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
+      if (child + 1 < size && handles[child] < handles[child + 1]) ++child;
+      if (!(value < handles[child])) break;
+      handles[hole] = handles[child];
+      moved(handles[hole], hole);
+      hole = child;
+    }
+    handles[hole] = value;
+    moved(handles[hole], hole);
+  }
+
+  // Restores the heap around `hole`, whose handle may be out of place: up
+  // if its parent is strictly smaller, down otherwise.
+  template <class Handles, class Moved>
+  static void repair(Handles& handles, std::size_t hole, Moved& moved) noexcept {
+    if (hole > 0 && handles[(hole - 1) / 2] < handles[hole]) {
+      sift_up(handles, hole, moved);
+    } else {
+      sift_down(handles, hole, moved);
+    }
+  }
+};
+
+// Descending priority, equal priorities in the order in which they took it.
+struct strict_algorithms {
+  // Moves the new handle at the end past every handle of strictly smaller
+  // priority: after all of its own priority.
+  template <class Handles, class Moved = ignore_moves>
+  static void place_last(Handles& handles, Moved moved = {}) noexcept {
+    insert_in_order(handles, handles.size() - 1, moved);
+  }
+
+  // Takes the handle at `index` out, and puts it in again after everything
+  // of its new priority.
+  template <class Handles, class Moved = ignore_moves>
+  static void reposition(Handles& handles, std::size_t index, Moved moved = {}) noexcept {
+    const auto value = handles[index];
+    close_gap(handles, index, moved);
+    handles.back() = value;
+    insert_in_order(handles, handles.size() - 1, moved);
+  }
+
+  // Removes the handle at `hole`; the others keep their order.
+  template <class Handles, class Moved = ignore_moves>
+  static void erase_at(Handles& handles, std::size_t hole, Moved moved = {}) noexcept {
+    close_gap(handles, hole, moved);
+    handles.pop_back();
+  }
+
+ private:
+  // Moves the handle at `hole` (the last of a sorted prefix) up past every
+  // handle of strictly smaller priority.
+  template <class Handles, class Moved>
+  static void insert_in_order(Handles& handles, std::size_t hole, Moved& moved) noexcept {
+    const auto value = handles[hole];
+    for (; hole > 0 && handles[hole - 1] < value; --hole) {
+      handles[hole] = handles[hole - 1];
+      moved(handles[hole], hole);
+    }
+    handles[hole] = value;
+    moved(handles[hole], hole);
+  }
+
+  // Shifts every handle after `hole` one place towards the front; the last
+  // place is left holding a duplicate of the last handle.
+  template <class Handles, class Moved>
+  static void close_gap(Handles& handles, std::size_t hole, Moved& moved) noexcept {
+    for (; hole + 1 < handles.size(); ++hole) {
+      handles[hole] = handles[hole + 1];
+      moved(handles[hole], hole);
+    }
+  }
+};
+
+}  // namespace detail
+
+/// The default order of a `router`: its destinations are kept as a binary
+/// max-heap on priority and tried in the heap's storage order. The first
+/// one tried has the highest priority; beyond it the order is the heap's
+/// layout, not sorted: priorities added as 1 to 5 are tried 5, 4, 2, 1, 3.
+/// Adding, removing and changing a priority cost O(log n) handle copies.
+struct heap_order {
+  /// The algorithms that keep this order; internal to routekit.
+  using algorithms = detail::heap_algorithms;
+};
+
+/// A strict order for a `router`: its destinations are kept, and tried, in
+/// descending priority, and equal priorities in the order in which they
+/// took that priority. Priorities added as 1 to 5 are tried 5, 4, 3, 2, 1.
+/// Adding, removing and changing a priority cost O(n) handle copies; routing
+/// costs the same as with `heap_order`.
+struct priority_order {
+  /// The algorithms that keep this order; internal to routekit.
+  using algorithms = detail::strict_algorithms;
+};
+
+/// The orders a `router` can keep its destinations in.
+template <class Order>
+concept destination_order = std::same_as<Order, heap_order> || std::same_as<Order, priority_order>;
+
+}  // namespace routekit
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_ORDER_HPP

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_ROUTEKIT_HPP
+#define ROUTEKIT_ROUTEKIT_HPP
+
+/// @file
+/// All of routekit in one include: the router, its destinations, handles and
+/// orders, and scoped registrations.
+
+#include <routekit/callable_destination.hpp>
+#include <routekit/concepts.hpp>
+#include <routekit/destination.hpp>
+#include <routekit/destination_handle.hpp>
+#include <routekit/order.hpp>
+#include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
+#include <routekit/version.hpp>
+
+#endif  // ROUTEKIT_ROUTEKIT_HPP
