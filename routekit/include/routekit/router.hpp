@@ -369,7 +369,7 @@ class router {
   /// the caller's own lock, such as a `std::shared_mutex`: routing under a
   /// shared lock, changing under an exclusive one.
   template <class Position>
-  void distribute(Position position) const {
+  [[gnu::always_inline]] void distribute(Position position) const {
     static_assert(position_of<Position, T>,
                   "routekit::router<T>::distribute takes a position (an iterator or pointer) "
                   "whose * yields an lvalue T, or an lvalue of a class derived from T");
@@ -449,11 +449,15 @@ class router {
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
-  destination<T>* offer(const T& record) const {
+  // Always inlined: clang would otherwise call it, and every record would
+  // pay for saving and restoring six registers.
+  [[gnu::always_inline]] destination<T>* offer(const T& record) const {
     // Changes made meanwhile never touch this array: a routing that walks it
     // keeps it (see book::edit), so the walk reads straight from it.
-    const destination_handle* const first = destinations.data();
-    const destination_handle* const last = first + destinations.size();
+    // The end is read as a pointer: from data() + size() the compiler would
+    // divide the byte length by the handle's size and multiply it back.
+    const destination_handle* const first = std::to_address(destinations.begin());
+    const destination_handle* const last = std::to_address(destinations.end());
     const typename book::scope scope(this);
     for (const destination_handle* h = first; h != last; ++h) {
       destination<T>* const taker = h->dest;
