@@ -2,7 +2,8 @@
 # Checks the API reference, in one of two modes (cmake -P):
 #
 #   -DMODE=pages -DHTML_DIR=<built reference>
-#     Every class, class template and concept of routekit has its page.
+#     Every class, class template and concept of routekit has its page, and
+#     the page the handle had inside the router until 2.1 still leads to it.
 #
 #   -DMODE=undocumented -DDOXYGEN=<doxygen> -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch>
 #     Builds the reference from a copy of the headers in which the router
@@ -13,7 +14,7 @@ cmake_minimum_required(VERSION 3.25)
 
 if(MODE STREQUAL "pages")
   foreach(page classroutekit_1_1router classroutekit_1_1router_1_1destination__handle
-      classroutekit_1_1destination classroutekit_1_1callable__destination
+      classroutekit_1_1destination__handle classroutekit_1_1destination classroutekit_1_1callable__destination
       classroutekit_1_1scoped__registration structroutekit_1_1heap__order
       structroutekit_1_1priority__order conceptroutekit_1_1destination__for
       conceptroutekit_1_1callable__for conceptroutekit_1_1void__callable__for
@@ -25,7 +26,7 @@ if(MODE STREQUAL "pages")
   # The router's page documents its members, both orders among them.
   file(READ "${HTML_DIR}/classroutekit_1_1router.html" router_page)
   foreach(member add_destination remove_destination set_priority clear route handles
-      priority_order)
+      priority_order destination_handle)
     if(NOT router_page MATCHES "${member}")
       message(FATAL_ERROR "the router's page does not mention ${member}")
     endif()
