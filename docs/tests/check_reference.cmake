@@ -23,6 +23,11 @@ if(MODE STREQUAL "pages")
       message(FATAL_ERROR "the reference has no page ${page}.html")
     endif()
   endforeach()
+  # The main page opens with a program.
+  file(READ "${HTML_DIR}/index.html" main_page)
+  if(NOT main_page MATCHES "bulk_desk")
+    message(FATAL_ERROR "the main page does not show the first example")
+  endif()
   # The router's page documents its members, both orders among them.
   file(READ "${HTML_DIR}/classroutekit_1_1router.html" router_page)
   foreach(member add_destination remove_destination set_priority clear route handles
@@ -36,6 +41,8 @@ elseif(MODE STREQUAL "undocumented")
   file(COPY "${SOURCE_DIR}/routekit/include" DESTINATION "${WORK_DIR}/routekit")
   file(COPY "${SOURCE_DIR}/docs/mainpage.md" DESTINATION "${WORK_DIR}/docs")
   file(COPY "${SOURCE_DIR}/examples" DESTINATION "${WORK_DIR}")
+  file(COPY "${SOURCE_DIR}/routekit/tests/readme_example.cpp"
+    DESTINATION "${WORK_DIR}/routekit/tests")
   set(header "${WORK_DIR}/routekit/include/routekit/router.hpp")
   file(READ "${header}" text)
   string(REPLACE "  /// The type of the records routed."

@@ -8,7 +8,7 @@ set -euo pipefail
 compiler=$1 include=$2 standard=$3
 source=$(mktemp --suffix=.cpp)
 trap 'rm -f "$source"' EXIT
-printf '#include <routekit/router.hpp>\n#include <routekit/callable_destination.hpp>\nint main() {}\n' >"$source"
+printf '#include <routekit/routekit.hpp>\nint main() {}\n' >"$source"
 if output=$("$compiler" "-std=$standard" -fsyntax-only -I"$include" "$source" 2>&1); then
   echo "compiled at $standard, but routekit needs C++20" >&2
   exit 1

@@ -74,6 +74,15 @@ namespace routekit {
 /// shared libraries would split. The shared counts are plain integers, so
 /// copying and releasing handles belongs to one thread at a time too.
 ///
+/// **Shared libraries.** In a shared library's position-independent code,
+/// reaching that thread-local chain takes a call, which routing makes once
+/// per record. Defining `ROUTEKIT_TLS_INITIAL_EXEC` (alike in every
+/// translation unit of the program) reaches it directly instead, with the
+/// initial-exec model; but a library built so loads with `dlopen` only while
+/// the process's small reserve of static thread-local storage lasts, and
+/// fails to load once it runs out. Leave it undefined in a library that may
+/// be loaded with `dlopen`.
+///
 /// A router is movable but not copyable.
 ///
 /// Example:

@@ -12,7 +12,9 @@
 # routed, is the excess (whatever both set up cancels out).
 #
 # Usage: distribute_instructions.sh COMPILER SOURCE INCLUDE_DIR... -- KIND...
-#        (LEVEL in the environment picks another optimisation level)
+# In the environment, LEVEL picks another optimisation level, FLAGS adds
+# flags, and SHARED=1 builds the driver as a shared library that a small
+# program calls, so that routing runs in position-independent code.
 set -euo pipefail
 compiler=$1 source=$2
 shift 2
@@ -26,7 +28,16 @@ per_record=12 growth=2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 driver=$work/driver
-"$compiler" -std=c++20 "$level" -DNDEBUG "${includes[@]}" "$source" -o "$driver"
+read -r -a flags <<<"${FLAGS:-}"
+if [[ ${SHARED:-0} == 1 ]]; then
+  "$compiler" -std=c++20 "$level" -DNDEBUG "${flags[@]}" "${includes[@]}" -fPIC -shared \
+    -Dmain=driver_main "$source" -o "$work/libdriver.so"
+  printf 'int driver_main(int, char**);\nint main(int c, char** v) { return driver_main(c, v); }\n' \
+    >"$work/main.cpp"
+  "$compiler" "$work/main.cpp" -L"$work" -ldriver -Wl,-rpath,"$work" -o "$driver"
+else
+  "$compiler" -std=c++20 "$level" -DNDEBUG "${flags[@]}" "${includes[@]}" "$source" -o "$driver"
+fi
 instructions() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$@"; }
 records=$("$driver" "${kinds[0]}" 1 records)
 
@@ -38,7 +49,7 @@ for kind in "${kinds[@]}"; do
       results+=("$m $(instructions "$driver" "$kind" "$m" routekit "$order") $(instructions "$driver" "$kind" "$m" hand "$order")")
     done
     printf '%s\n' "${results[@]}" | awk -v records="$records" -v per_record="$per_record" \
-      -v growth="$growth" -v what="$(basename "$compiler") $level, $kind, $order order" '
+      -v growth="$growth" -v what="$(basename "$compiler") $level${FLAGS:+ $FLAGS}$([[ ${SHARED:-0} == 1 ]] && echo ' shared library'), $kind, $order order" '
       {
         m = $1; excess[m] = ($2 - $3) / records
         printf "%s, M = %d: routekit %d, hand-written loop %d instructions for %d records: %.2f more per record (limit %d)\n",

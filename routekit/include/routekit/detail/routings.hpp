@@ -114,11 +114,12 @@ class routings {
     frame* innermost = nullptr;
     retired* kept = nullptr;
   };
+#if defined(ROUTEKIT_TLS_INITIAL_EXEC)
+  [[gnu::tls_model("initial-exec")]]
+#endif
   static inline constinit thread_local thread_state this_thread{};
 
-
  public:
-
   // One routing of `owner`, for as long as the object lives.
   class scope {
    public:
@@ -139,11 +140,17 @@ class routings {
     bool default_changed() const noexcept { return (frame_.flags & default_replaced) != 0; }
 
    private:
-#if defined(__PIC__) && !defined(__PIE__)
-    // In a shared library, reaching thread-local storage takes a call: find
-    // it once per routing.
-    thread_state& thread_ = this_thread;
+#if defined(__PIC__) && !defined(__PIE__) && !defined(ROUTEKIT_TLS_INITIAL_EXEC)
+    // In a shared library, reaching thread-local storage takes a call to
+    // __tls_get_addr: find it once per routing. The empty asm hides where
+    // the address came from, or the compiler would call again at the end
+    // rather than keep it.
+    thread_state& thread_ = *opaque(&this_thread);
     thread_state& thread() const noexcept { return thread_; }
+    static thread_state* opaque(thread_state* state) noexcept {
+      asm("" : "+r"(state));
+      return state;
+    }
 #else
     // Elsewhere it takes one instruction, fewer than keeping its address.
     static thread_state& thread() noexcept { return this_thread; }
