@@ -116,7 +116,8 @@ TEST(Moving, TakesEverythingOverAndLeavesAnEmptyUsableRouter) {
   routekit::router<int> moved(std::move(source));
   EXPECT_EQ(stored(moved), (model{{1, "a"}}));
   ASSERT_NE(moved.default_handle(), nullptr);
-  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): specified
+  // A moved-from router is documented as empty and usable.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(source.empty() && source.default_handle() == nullptr);
   EXPECT_EQ(log.live, 2);
 

@@ -177,7 +177,8 @@ TYPED_TEST(ScopedRegistration, MovedReleasedOrOutlivedByAManualRemoval) {
     {
       registration inner(r, r.add_destination(probe<int>(log, "moved"), 1));
       outer = std::move(inner);
-      // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): specified
+      // A moved-from registration is documented as empty.
+      // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
       EXPECT_EQ(inner.get(), nullptr);
     }
     EXPECT_EQ(r.size(), 1U);

@@ -58,9 +58,9 @@ void run(std::uint32_t m, const std::string& mode) {
     std::vector<routekit::destination<record>*> pointers;
     for (const auto& h : router.handles()) pointers.push_back(h.dest);
     for (int round = 0; round < rounds; ++round) {
-      for (auto it = records.begin(); it != records.end(); ++it) {
+      for (const record& r : records) {
         for (auto* d : pointers) {
-          if (d->distribute(*it)) break;
+          if (d->distribute(r)) break;
         }
       }
     }
