@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Drives a router<int>, of the order the first byte picks, and a small pool
-// of handles a user holds, with a sequence of operations read from the
-// input, and after every operation compares them with a plain model:
-// storage order, priorities, every shared count, which clones are alive,
-// who was offered a record and who took it.
+// Drives two router<int>s of one type, of the order the first byte picks,
+// and a small pool of handles and of scoped_registrations that a user
+// holds, with a sequence of operations read from the input, and after every
+// operation compares them with a plain model: storage order, priorities,
+// every shared count, which clones are alive, who was offered each record,
+// who took it, and what route answered.
 // Destinations offered a record run further operations from the input on
-// the same router (nested routings included), as a destination may; every
-// offer is checked against the routing rules. Allocations inside a change
-// can be made to fail; the router must then be exactly as it was, and a
-// change outside a routing must allocate nothing beyond its clone. At the
-// end every clone has been deleted exactly once.
+// either router (so routings of one nest in the other's, both ways, and in
+// its own), as a destination may; every offer is checked against the
+// routing rules of the router making it, and a clone removed meanwhile must
+// be deleted when the outermost routing of its own router ends. Records are
+// routed by distribute, one or a range at a time (each record a routing of
+// its own), and by route. A router is moved into the other, or out and
+// back, by construction or assignment, while neither routes. Registrations
+// are made from an add or a pointer the router may hold, moved, released,
+// reset and let go out of scope. Allocations inside a change can be made to
+// fail; the router must then be exactly as it was, and a change made
+// outside the routings of its router must allocate nothing beyond its
+// clone. At the end every clone has been deleted exactly once.
 //
 // Built with -fsanitize=fuzzer as a libFuzzer target, or without it as a
 // program that replays the files named on its command line.
@@ -24,6 +32,7 @@
 #include <new>
 #include <optional>
 #include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,13 +55,15 @@ namespace {
 constexpr std::size_t max_ids = 512;
 // The id of no destination: a user's handle of a null destination.
 constexpr std::size_t no_id = max_ids;
+// The routers of one input, and the index of none of them.
+constexpr std::size_t routers = 2;
+constexpr std::size_t no_router = routers;
 
 // What every destination of one input reports.
 struct world {
   std::array<int, max_ids> clones_alive{};  // live clones per id (0 or 1)
   std::array<int, max_ids> clones_made{};
   std::array<int, max_ids> clones_deleted{};
-  std::array<bool, max_ids> answers{};  // what each id answers this record
 };
 world* current = nullptr;
 
@@ -73,7 +84,7 @@ class tracker {
     FUZZ_CHECK(current->clones_deleted[id_] == 1);
   }
 
-  bool offer() const;
+  bool offer(const int& record) const;
 
  private:
   void made() const {
@@ -88,21 +99,21 @@ class tracker {
 class fuzz_destination : public routekit::destination<int> {
  public:
   explicit fuzz_destination(std::size_t id) : tracker_(id) {}
-  bool distribute(const int&) override { return tracker_.offer(); }
+  bool distribute(const int& record) override { return tracker_.offer(record); }
 
  private:
   tracker tracker_;
 };
 
 auto fuzz_callable(std::size_t id) {
-  return [t = tracker(id)](const int&) { return t.offer(); };
+  return [t = tracker(id)](const int& record) { return t.offer(record); };
 }
 
-// A destination `id` is offered a record: checks the offer against the model
+// A destination `id` is offered `record`: checks the offer against the model
 // and runs what the input says it does meanwhile; returns its answer.
-bool offered(std::size_t id);
+bool offered(std::size_t id, const int& record);
 
-bool tracker::offer() const { return offered(id_); }
+bool tracker::offer(const int& record) const { return offered(id_, record); }
 
 // Reads the input a byte at a time; past its end, every byte is 0.
 class reader {
@@ -144,6 +155,11 @@ struct group {
   const routekit::destination<int>* dest = nullptr;
   std::size_t id = no_id;
   int handles = 0;
+  // The router whose routings in progress may hold shares of the clone
+  // beyond `handles`, or no_router. What a router's routings keep was in
+  // that router while they lasted: a group is marked while it is in the
+  // router during them, and stays marked until the outermost one ends.
+  std::size_t kept_by = no_router;
 };
 
 struct model_handle {
@@ -151,23 +167,42 @@ struct model_handle {
   std::uint32_t priority = 0;
 };
 
+// A scoped_registration: the router it removes from, and the share group of
+// its clone, of which it holds a share (-1: empty).
+struct model_registration {
+  std::size_t router = no_router;
+  int group = -1;
+};
+
+// The share groups of one input, and what the user holds of them: a pool of
+// handles and one of registrations.
 struct model {
-  bool strict = false;  // priority_order, or else heap_order
   std::vector<group> groups;
-  std::vector<model_handle> heap;  // storage order
-  std::optional<model_handle> fallback;
   std::array<std::optional<model_handle>, 4> pool;  // absent, or a handle
+  std::array<std::optional<model_registration>, 3> registrations;
 
   int new_group(const routekit::destination<int>* dest, std::size_t id) {
     groups.push_back({dest, id, 1});
     return static_cast<int>(groups.size()) - 1;
   }
+  group& of(int g) { return groups[static_cast<std::size_t>(g)]; }
+  const group& of(int g) const { return groups[static_cast<std::size_t>(g)]; }
   void share(const model_handle& h) {
-    if (h.group >= 0) ++groups[static_cast<std::size_t>(h.group)].handles;
+    if (h.group >= 0) ++of(h.group).handles;
   }
   void release(const model_handle& h) {
-    if (h.group >= 0) --groups[static_cast<std::size_t>(h.group)].handles;
+    if (h.group >= 0) --of(h.group).handles;
   }
+  const routekit::destination<int>* clone_of(const model_registration& reg) const {
+    return reg.group < 0 ? nullptr : of(reg.group).dest;
+  }
+};
+
+// One router: its handles in storage order and its default.
+struct model_router {
+  bool strict = false;             // priority_order, or else heap_order
+  std::vector<model_handle> heap;  // storage order
+  std::optional<model_handle> fallback;
 
   bool less(std::size_t a, std::size_t b) const { return heap[a].priority < heap[b].priority; }
   void sift_up(std::size_t i) {
@@ -194,16 +229,13 @@ struct model {
     }
   }
   // The index of the handle holding `dest`, or heap.size().
-  std::size_t find(const routekit::destination<int>* dest) const {
+  std::size_t find(const model& shares, const routekit::destination<int>* dest) const {
     std::size_t i = 0;
-    while (dest != nullptr && i < heap.size() &&
-           groups[static_cast<std::size_t>(heap[i].group)].dest != dest) {
-      ++i;
-    }
+    while (dest != nullptr && i < heap.size() && shares.of(heap[i].group).dest != dest) ++i;
     return dest == nullptr ? heap.size() : i;
   }
-  bool set_priority(const routekit::destination<int>* dest, std::uint32_t p) {
-    const std::size_t i = find(dest);
+  bool set_priority(const model& shares, const routekit::destination<int>* dest, std::uint32_t p) {
+    const std::size_t i = find(shares, dest);
     if (i == heap.size()) return false;
     if (heap[i].priority == p) return true;
     if (strict) {
@@ -230,10 +262,11 @@ struct model {
     heap.push_back(h);
     sift_up(heap.size() - 1);
   }
-  // Removes the handle at i; says which share group it held.
-  int remove_at(std::size_t i) {
+  // Removes the handle at i, releasing its share; says which share group it
+  // held.
+  int remove_at(model& shares, std::size_t i) {
     const int removed = heap[i].group;
-    release(heap[i]);
+    shares.release(heap[i]);
     if (strict) {
       heap.erase(heap.begin() + static_cast<std::ptrdiff_t>(i));
       return removed;
@@ -243,48 +276,29 @@ struct model {
     if (i < heap.size()) repair(i);
     return removed;
   }
+  // Releases the default and every handle, and holds nothing more.
+  void release_all(model& shares) {
+    if (fallback) shares.release(*fallback);
+    fallback.reset();
+    for (const model_handle& h : heap) shares.release(h);
+    heap.clear();
+  }
 };
 
-// Inside a routing, the routing may hold shares of its own: counts may be
-// larger than the model's, and clones alive that the model has released.
+// The routings of a group's router may hold shares of their own in what they
+// keep: its counts may then be larger than the model's.
 template <class Handle>
-void check_handle(const Handle& h, const model_handle& m, const model& expected, bool routing) {
+void check_handle(const Handle& h, const model_handle& m, const model& expected) {
   if (m.group < 0) {
     FUZZ_CHECK(h.dest == nullptr && h.count == nullptr);
     return;
   }
-  const group& g = expected.groups[static_cast<std::size_t>(m.group)];
+  const group& g = expected.of(m.group);
   FUZZ_CHECK(h.dest == g.dest);
   FUZZ_CHECK(h.count != nullptr);
   const auto handles = static_cast<std::size_t>(g.handles);
-  FUZZ_CHECK(routing ? *h.count >= handles : *h.count == handles);
+  FUZZ_CHECK(g.kept_by != no_router ? *h.count >= handles : *h.count == handles);
   FUZZ_CHECK(h.priority == m.priority);
-}
-
-template <class Router>
-void check(const Router& r,
-           const std::array<std::optional<typename Router::destination_handle>, 4>& pool,
-           const model& expected, std::size_t ids, bool routing) {
-  FUZZ_CHECK(r.size() == expected.heap.size());
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    check_handle(r.handles()[i], expected.heap[i], expected, routing);
-    FUZZ_CHECK(r.find(r.handles()[i].dest) == &r.handles()[i]);
-  }
-  FUZZ_CHECK((r.default_handle() != nullptr) == expected.fallback.has_value());
-  if (expected.fallback) check_handle(*r.default_handle(), *expected.fallback, expected, routing);
-  for (std::size_t s = 0; s < pool.size(); ++s) {
-    FUZZ_CHECK(pool[s].has_value() == expected.pool[s].has_value());
-    if (pool[s]) check_handle(*pool[s], *expected.pool[s], expected, routing);
-  }
-  // A clone lives exactly as long as some handle shares it.
-  std::array<int, max_ids> shared{};
-  for (const group& g : expected.groups) {
-    if (g.id != no_id && g.handles > 0) shared[g.id] = 1;
-  }
-  for (std::size_t id = 0; id < ids; ++id) {
-    FUZZ_CHECK(routing ? current->clones_alive[id] >= shared[id]
-                       : current->clones_alive[id] == shared[id]);
-  }
 }
 
 enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
@@ -293,11 +307,11 @@ enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
 // given, with the k-th allocation failing (k = 0: none). Returns the clone,
 // or null if an allocation failed.
 template <class Router>
-const routekit::destination<int>* register_with(Router& r, bool as_default, way_in way,
-                                                std::size_t id, std::uint32_t p, long k) {
+routekit::destination<int>* register_with(Router& r, bool as_default, way_in way, std::size_t id,
+                                          std::uint32_t p, long k) {
   fuzz_destination object(id);
   auto callable = fuzz_callable(id);
-  const auto add = [&](auto&& argument) -> const routekit::destination<int>* {
+  const auto add = [&](auto&& argument) -> routekit::destination<int>* {
     if (as_default) return r.set_default_destination(std::forward<decltype(argument)>(argument));
     return r.add_destination(std::forward<decltype(argument)>(argument), p);
   };
@@ -319,14 +333,17 @@ const routekit::destination<int>* register_with(Router& r, bool as_default, way_
   return nullptr;
 }
 
-// One routing in progress, as the model sees it.
+// The routing of one record in progress, as the model sees it.
 struct model_routing {
-  std::vector<int> snapshot;  // the share groups in storage order at its start
-  std::size_t next = 0;       // the next entry of the snapshot to be offered
-  int fallback = -1;          // the default's group at its start
+  std::size_t router = no_router;  // the router routing it
+  const int* record = nullptr;     // where the caller keeps the record
+  const int* last = nullptr;       // the end of the range it is part of
+  std::vector<int> snapshot;       // the share groups in storage order at its start
+  std::size_t next = 0;            // the next entry of the snapshot to be offered
+  int fallback = -1;               // the default's group at its start
   bool default_changed = false;
   std::vector<int> removed;  // groups removed since its start
-  bool taken = false;
+  int taker = -1;            // the group that took the record
   bool defaulted = false;
 
   // Skips what was removed since the start; says whether anything is left.
@@ -339,19 +356,25 @@ struct model_routing {
   }
 };
 
-// How deep destinations may nest routings of their own.
+// How deep destinations may nest routings of their own, of either router.
 constexpr std::size_t max_depth = 4;
 
-// One input's router, of either order, the pool of handles the user holds,
-// and the model of both, with an operation per kind of input.
+// One input's two routers, of either order, the handles and registrations
+// the user holds, and the model of all of them, with an operation per kind
+// of input. Operations act on one router at a time, the current one, which
+// an operation of its own switches.
 template <class Order>
 class session {
   using router = routekit::router<int, Order>;
   using handle = typename router::destination_handle;
+  using registration = routekit::scoped_registration<router, routekit::destination<int>>;
 
  public:
   session(world& w, reader& in) : w_(w), in_(in) {
-    expected_.strict = std::is_same_v<Order, routekit::priority_order>;
+    for (model_router& m : expected_routers_) {
+      m.strict = std::is_same_v<Order, routekit::priority_order>;
+    }
+    for (std::optional<router>& r : routers_) r.emplace();
     known_.push_back(&stranger_);
     known_.push_back(nullptr);
   }
@@ -360,10 +383,10 @@ class session {
   ~session() = default;
 
   // Runs the operation the next byte names, with its operands from the
-  // bytes after it, then compares router and model.
+  // bytes after it, then compares routers and model.
   void step() {
     const std::uint8_t op = in_.byte();
-    switch (op % 14) {
+    switch (op % 22) {
       case 0:
       case 1:
         register_one(false);
@@ -406,49 +429,201 @@ class session {
       case 11:
         clear();
         break;
+      case 12:
+        at_ = routers - 1 - at_;
+        break;
+      case 13:
+        move_router(in_.byte());
+        break;
+      case 14:
+        register_scoped(in_.below(registrations_.size()));
+        break;
+      case 15: {
+        const std::size_t from = in_.below(registrations_.size());
+        move_registration(from, in_.byte());
+        break;
+      }
+      case 16:
+        release_registration(in_.below(registrations_.size()));
+        break;
+      case 17:
+        reset_registration(in_.below(registrations_.size()));
+        break;
+      case 18:
+        let_go_registration(in_.below(registrations_.size()));
+        break;
       default:
-        route(in_.byte());
+        route();
         break;
     }
-    check(*r_, pool_, expected_, ids_, !routings_.empty());
+    check();
   }
 
-  // A destination `id` is offered a record: checks that the routing rules
-  // allow it, runs up to three operations from the input meanwhile, and
-  // returns its answer.
-  bool offered(std::size_t id) {
+  // A destination `id` is offered `record`: checks that the routing rules
+  // of the router offering it allow it, runs up to three operations from
+  // the input meanwhile, and returns its answer: bit id % 8 of the record.
+  bool offered(std::size_t id, const int& record) {
     FUZZ_CHECK(!routings_.empty());
+    end_records_before(record);
+    // The clones, at every offer too: one removed while an earlier record of
+    // a range was routed went when that routing ended, before this began.
+    check_clones();
     const std::size_t level = routings_.size() - 1;
     model_routing& routing = routings_[level];
     const bool as_default = is_default_[id];
+    int offered_group = -1;
     if (as_default) {
       FUZZ_CHECK(!routing.more());
       FUZZ_CHECK(!routing.default_changed && routing.fallback >= 0);
-      FUZZ_CHECK(expected_.groups[static_cast<std::size_t>(routing.fallback)].id == id);
+      offered_group = routing.fallback;
       routing.defaulted = true;
     } else {
       FUZZ_CHECK(routing.more());
-      FUZZ_CHECK(expected_.groups[static_cast<std::size_t>(routing.snapshot[routing.next])].id ==
-                 id);
+      offered_group = routing.snapshot[routing.next];
       ++routing.next;
     }
+    FUZZ_CHECK(expected_.of(offered_group).id == id);
+    // What the destination does starts on the router offering the record,
+    // the current one; a switch it makes lasts until it returns.
+    const std::size_t at = at_;
     if (routings_.size() <= max_depth) {
       for (std::size_t n = in_.below(4); n > 0 && !in_.done(); --n) step();
     }
-    const bool answer = w_.answers[id];
-    if (!as_default) routings_[level].taken = answer;
+    at_ = at;
+    const bool answer = ((record >> (id % 8)) & 1) != 0;
+    if (answer && !as_default) routings_[level].taker = offered_group;
     return answer;
   }
 
-  // Releases the pool and then the router, and returns how many ids were
-  // given out.
+  // Lets the registrations go, then releases the pool and the routers, and
+  // returns how many ids were given out.
   std::size_t finish() {
+    for (auto& slot : registrations_) slot.reset();
     for (auto& slot : pool_) slot.reset();
-    r_.reset();
+    for (auto& r : routers_) r.reset();
     return ids_;
   }
 
  private:
+  // Whether router `r` routes: some routing in progress is its.
+  bool routes(std::size_t r) const {
+    return std::any_of(routings_.begin(), routings_.end(),
+                       [r](const model_routing& routing) { return routing.router == r; });
+  }
+
+  // Compares both routers, the pool and the registrations with the model,
+  // and which clones are alive with the shares of them.
+  void check() const {
+    for (std::size_t r = 0; r < routers; ++r) {
+      const router& live = *routers_[r];
+      const model_router& m = expected_routers_[r];
+      FUZZ_CHECK(live.size() == m.heap.size());
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        check_handle(live.handles()[i], m.heap[i], expected_);
+        FUZZ_CHECK(live.find(live.handles()[i].dest) == &live.handles()[i]);
+      }
+      FUZZ_CHECK((live.default_handle() != nullptr) == m.fallback.has_value());
+      if (m.fallback) check_handle(*live.default_handle(), *m.fallback, expected_);
+    }
+    for (std::size_t s = 0; s < pool_.size(); ++s) {
+      FUZZ_CHECK(pool_[s].has_value() == expected_.pool[s].has_value());
+      if (pool_[s]) check_handle(*pool_[s], *expected_.pool[s], expected_);
+    }
+    for (std::size_t s = 0; s < registrations_.size(); ++s) {
+      FUZZ_CHECK(registrations_[s].has_value() == expected_.registrations[s].has_value());
+      if (registrations_[s]) {
+        FUZZ_CHECK(registrations_[s]->get() == expected_.clone_of(*expected_.registrations[s]));
+      }
+    }
+    check_clones();
+  }
+
+  // A clone lives exactly as long as some handle shares it, or, once its
+  // router's routings have kept it, until the outermost of them ends. (A
+  // clone whose registration failed has no group; the end of the input
+  // finds it if it lives on.)
+  void check_clones() const {
+    for (const group& g : expected_.groups) {
+      if (g.id == no_id) continue;
+      const int alive = w_.clones_alive[g.id];
+      const int shared = g.handles > 0 ? 1 : 0;
+      FUZZ_CHECK(alive >= shared && alive <= (g.kept_by != no_router ? 1 : shared));
+    }
+  }
+
+  // A routing of router `r` starts on the record at `record`, part of a
+  // range that ends at `last`. What the router holds now is what its
+  // routings may keep until the outermost of them ends.
+  void begin_record(std::size_t r, const int* record, const int* last) {
+    model_routing started;
+    started.router = r;
+    started.record = record;
+    started.last = last;
+    const model_router& m = expected_routers_[r];
+    for (const model_handle& h : m.heap) {
+      started.snapshot.push_back(h.group);
+      expected_.of(h.group).kept_by = r;
+    }
+    if (m.fallback) {
+      started.fallback = m.fallback->group;
+      expected_.of(m.fallback->group).kept_by = r;
+    }
+    routings_.push_back(std::move(started));
+  }
+
+  // The innermost routing has ended: checks that its record went where the
+  // rules say, and returns it. If it was the outermost routing of its
+  // router, what that router's routings kept is gone now.
+  model_routing end_record() {
+    model_routing done = std::move(routings_.back());
+    routings_.pop_back();
+    if (done.taker < 0) {
+      FUZZ_CHECK(!done.more());
+      // The default, once offered, may have changed itself since.
+      if (!done.defaulted) FUZZ_CHECK(done.fallback < 0 || done.default_changed);
+    } else {
+      FUZZ_CHECK(!done.defaulted);
+    }
+    if (!routes(done.router)) {
+      for (group& g : expected_.groups) {
+        if (g.kept_by == done.router) g.kept_by = no_router;
+      }
+    }
+    return done;
+  }
+
+  // An offer of `record`, a later record of the range being routed: the
+  // routings of the records before it have ended, those of any in between
+  // without an offer to anyone.
+  void end_records_before(const int& record) {
+    while (routings_.back().record != &record) {
+      const model_routing& routing = routings_.back();
+      const std::less<> before;
+      FUZZ_CHECK(before(routing.record, &record) && before(&record, routing.last));
+      const std::size_t r = routing.router;
+      const int* const next = routing.record + 1;
+      const int* const last = routing.last;
+      static_cast<void>(end_record());
+      begin_record(r, next, last);
+    }
+  }
+
+  // The model's side of an add or an install that gave `clone`.
+  void installed(std::size_t r, routekit::destination<int>* clone, std::size_t id, bool as_default,
+                 std::uint32_t p) {
+    known_.push_back(clone);
+    const int g = expected_.new_group(clone, id);
+    if (routes(r)) expected_.of(g).kept_by = r;
+    model_router& m = expected_routers_[r];
+    if (as_default) {
+      if (m.fallback) expected_.release(*m.fallback);
+      m.fallback = model_handle{g, 0};
+      default_changed(r);
+    } else {
+      m.push({g, p});
+    }
+  }
+
   // Adds a destination or installs a default, in any way in, perhaps with
   // one of its first seven allocations failing; a failed one must change
   // nothing.
@@ -460,98 +635,110 @@ class session {
     if (ids_ == max_ids - 1) return;
     const std::size_t id = ids_++;
     is_default_[id] = as_default;
-    const auto* clone = register_with(*r_, as_default, way, id, p, k);
-    if (clone == nullptr) return;
-    known_.push_back(clone);
-    const int g = expected_.new_group(clone, id);
-    if (as_default) {
-      if (expected_.fallback) expected_.release(*expected_.fallback);
-      expected_.fallback = model_handle{g, 0};
-      default_changed();
-    } else {
-      expected_.push({g, p});
-    }
+    const std::size_t r = at_;
+    auto* const clone = register_with(*routers_[r], as_default, way, id, p, k);
+    if (clone != nullptr) installed(r, clone, id, as_default, p);
   }
 
   // The next byte may arm an allocation failure for a change that
   // allocates only inside a routing: returns the k to arm (0: none).
   long failure_for_change() { return static_cast<long>(in_.below(8)) / 2; }
 
-  // Runs `change` with the k-th allocation failing; returns false when it
-  // failed, which only a change made inside a routing may do. Outside one,
-  // the change must allocate nothing at all.
+  // Runs `change` of router `r` with the k-th allocation failing; returns
+  // false when it failed, which only a change made inside a routing of `r`
+  // may do. Outside those, the change must allocate nothing at all, even
+  // while the other router routes.
   template <class Change>
-  bool with_failure(long k, Change change) {
+  bool with_failure(std::size_t r, long k, Change change) {
     const routekit_test::failure_armed armed(k);
     try {
       change();
     } catch (const std::bad_alloc&) {
-      FUZZ_CHECK(k > 0 && !routings_.empty());
+      FUZZ_CHECK(k > 0 && routes(r));
       return false;
     }
-    if (k > 0 && routings_.empty()) FUZZ_CHECK(routekit_test::allocation_failure_armed());
+    if (k > 0 && !routes(r)) FUZZ_CHECK(routekit_test::allocation_failure_armed());
     return true;
   }
 
-  void removed_from_routings(int g) {
-    for (model_routing& routing : routings_) routing.removed.push_back(g);
+  void removed_from_routings(std::size_t r, int g) {
+    for (model_routing& routing : routings_) {
+      if (routing.router == r) routing.removed.push_back(g);
+    }
   }
 
-  void default_changed() {
-    for (model_routing& routing : routings_) routing.default_changed = true;
+  void default_changed(std::size_t r) {
+    for (model_routing& routing : routings_) {
+      if (routing.router == r) routing.default_changed = true;
+    }
   }
 
-  // Removes by a pointer that is held, unknown, null or already removed.
+  // Removes from router `r`, by a pointer it holds, or the model, unless the
+  // pointer is held no longer.
+  void removed(std::size_t r, const routekit::destination<int>* target) {
+    model_router& m = expected_routers_[r];
+    const std::size_t i = m.find(expected_, target);
+    if (i < m.heap.size()) removed_from_routings(r, m.remove_at(expected_, i));
+  }
+
+  // Removes by a pointer that is held, held by the other router, unknown,
+  // null or already removed.
   void remove(const routekit::destination<int>* target) {
-    bool removed = false;
-    if (!with_failure(failure_for_change(), [&] { removed = r_->remove_destination(target); })) {
+    const std::size_t r = at_;
+    bool removed_one = false;
+    if (!with_failure(r, failure_for_change(),
+                      [&] { removed_one = routers_[r]->remove_destination(target); })) {
       return;
     }
-    const std::size_t i = expected_.find(target);
-    FUZZ_CHECK(removed == (i < expected_.heap.size()));
-    if (removed) removed_from_routings(expected_.remove_at(i));
+    const model_router& m = expected_routers_[r];
+    FUZZ_CHECK(removed_one == (m.find(expected_, target) < m.heap.size()));
+    removed(r, target);
   }
 
   void remove_default() {
-    bool removed = false;
-    if (!with_failure(failure_for_change(), [&] { removed = r_->remove_default_destination(); })) {
+    const std::size_t r = at_;
+    bool removed_one = false;
+    if (!with_failure(r, failure_for_change(),
+                      [&] { removed_one = routers_[r]->remove_default_destination(); })) {
       return;
     }
-    FUZZ_CHECK(removed == expected_.fallback.has_value());
-    if (expected_.fallback) {
-      expected_.release(*expected_.fallback);
-      default_changed();
+    model_router& m = expected_routers_[r];
+    FUZZ_CHECK(removed_one == m.fallback.has_value());
+    if (m.fallback) {
+      expected_.release(*m.fallback);
+      default_changed(r);
     }
-    expected_.fallback.reset();
+    m.fallback.reset();
   }
 
   void set_priority(const routekit::destination<int>* target, std::uint32_t p) {
+    const std::size_t r = at_;
     bool known = false;
-    if (!with_failure(failure_for_change(), [&] { known = r_->set_priority(target, p); })) return;
-    FUZZ_CHECK(known == expected_.set_priority(target, p));
+    if (!with_failure(r, failure_for_change(),
+                      [&] { known = routers_[r]->set_priority(target, p); })) {
+      return;
+    }
+    FUZZ_CHECK(known == expected_routers_[r].set_priority(expected_, target, p));
   }
 
   void clear() {
-    if (!with_failure(failure_for_change(), [&] { r_->clear(); })) return;
-    if (expected_.fallback) {
-      expected_.release(*expected_.fallback);
-      default_changed();
-    }
-    expected_.fallback.reset();
-    for (const model_handle& m : expected_.heap) {
-      expected_.release(m);
-      removed_from_routings(m.group);
-    }
-    expected_.heap.clear();
+    const std::size_t r = at_;
+    if (!with_failure(r, failure_for_change(), [&] { routers_[r]->clear(); })) return;
+    model_router& m = expected_routers_[r];
+    if (m.fallback) default_changed(r);
+    for (const model_handle& h : m.heap) removed_from_routings(r, h.group);
+    m.release_all(expected_);
   }
 
   // Copies one of the router's handles (or its default) into a pool slot.
   void copy_out(std::size_t slot, std::uint8_t which) {
-    if (!expected_.heap.empty()) {
-      const std::size_t k = which % expected_.heap.size();
-      copy_into(slot, r_->handles()[k], expected_.heap[k]);
-    } else if (expected_.fallback) {
-      copy_into(slot, *r_->default_handle(), *expected_.fallback);
+    const router& live = *routers_[at_];
+    const model_router& m = expected_routers_[at_];
+    if (!m.heap.empty()) {
+      const std::size_t k = which % m.heap.size();
+      copy_into(slot, live.handles()[k], m.heap[k]);
+    } else if (m.fallback) {
+      copy_into(slot, *live.default_handle(), *m.fallback);
     }
   }
 
@@ -602,54 +789,210 @@ class session {
     expected_.pool[slot] = model_handle{expected_.new_group(nullptr, no_id), p};
   }
 
-  // Routes a record; destination id answers bit id % 8 of `bits`. Offers
-  // are checked as they come (offered()); the end of the routing here.
-  void route(std::uint8_t bits) {
-    for (std::size_t id = 0; id < ids_; ++id) w_.answers[id] = ((bits >> (id % 8)) & 1) != 0;
-    model_routing started;
-    for (const model_handle& m : expected_.heap) started.snapshot.push_back(m.group);
-    if (expected_.fallback) started.fallback = expected_.fallback->group;
-    routings_.push_back(std::move(started));
-    const int record = 0;
-    r_->distribute(&record);
-    model_routing& routing = routings_.back();
-    if (!routing.taken) {
-      FUZZ_CHECK(!routing.more());
-      // The default, once offered, may have changed itself since.
-      if (!routing.defaulted) FUZZ_CHECK(routing.fallback < 0 || routing.default_changed);
+  // Moves the current router into the other one, or out and back into its
+  // own place, by move construction or move assignment, as `how` says;
+  // neither allocates. Only while neither router involved routes: moving a
+  // router while it routes is forbidden.
+  void move_router(std::uint8_t how) {
+    const std::size_t from = at_;
+    const std::size_t to = (how & 1) != 0 ? routers - 1 - from : from;
+    const bool assign = (how & 2) != 0;
+    if (routes(from) || routes(to)) return;
+    {
+      const routekit_test::failure_armed armed(1);
+      if (assign) {
+        // Into itself, it changes nothing.
+        *routers_[to] = std::move(*routers_[from]);
+      } else if (from == to) {
+        router moved(std::move(*routers_[from]));
+        FUZZ_CHECK(routers_[from]->empty() && routers_[from]->default_handle() == nullptr);
+        routers_[from].emplace(std::move(moved));
+      } else {
+        // The router there before goes first, as a destructor releases it.
+        routers_[to].emplace(std::move(*routers_[from]));
+      }
+      FUZZ_CHECK(routekit_test::allocation_failure_armed());
     }
-    routings_.pop_back();
+    if (from == to) return;
+    model_router& source = expected_routers_[from];
+    model_router& target = expected_routers_[to];
+    target.release_all(expected_);
+    target.heap.swap(source.heap);
+    target.fallback = std::exchange(source.fallback, std::nullopt);
+  }
+
+  // The model's side of a registration's reset, or of its destructor:
+  // removes the clone from the registration's router unless it was removed
+  // already, and lets go of the share.
+  void reset_model(model_registration& reg) {
+    if (reg.group < 0) return;
+    removed(reg.router, expected_.of(reg.group).dest);
+    expected_.release(model_handle{reg.group, 0});
+    reg.group = -1;
+  }
+
+  // A registration in a slot goes out of scope.
+  void let_go_registration(std::size_t slot) {
+    registrations_[slot].reset();
+    if (expected_.registrations[slot]) reset_model(*expected_.registrations[slot]);
+    expected_.registrations[slot].reset();
+  }
+
+  // Puts a registration in a slot, ending the one there before: of a
+  // destination added for it, or of a pointer the current router may hold
+  // (the other's, or one removed, make an empty registration).
+  void register_scoped(std::size_t slot) {
+    const std::size_t r = at_;
+    routekit::destination<int>* clone = nullptr;
+    if ((in_.byte() & 1) != 0) {
+      clone = known_[in_.below(known_.size())];
+    } else {
+      const auto way = static_cast<way_in>(in_.below(4));
+      const std::uint32_t p = priority(in_);
+      if (ids_ == max_ids - 1) return;
+      const std::size_t id = ids_++;
+      clone = register_with(*routers_[r], false, way, id, p, 0);
+      installed(r, clone, id, false, p);
+    }
+    let_go_registration(slot);
+    registrations_[slot].emplace(*routers_[r], clone);
+    model_registration reg{r, -1};
+    const model_router& m = expected_routers_[r];
+    if (const std::size_t i = m.find(expected_, clone); i < m.heap.size()) {
+      reg.group = m.heap[i].group;
+      expected_.share(m.heap[i]);
+    }
+    expected_.registrations[slot] = reg;
+  }
+
+  // Moves the registration in slot `from` (an empty one, if there is none)
+  // into the slot `how` names: constructing one there, in place of the one
+  // there before, or assigning to the one there (itself included); to its
+  // own slot, constructing moves it into one that goes out of scope at once.
+  void move_registration(std::size_t from, std::uint8_t how) {
+    const std::size_t to = how % registrations_.size();
+    const bool assign = (how & 4) != 0;
+    if (!registrations_[from]) {
+      registrations_[from].emplace();
+      expected_.registrations[from] = model_registration{};
+    }
+    model_registration moved = *expected_.registrations[from];
+    if (assign) {
+      if (!registrations_[to]) {
+        registrations_[to].emplace();
+        expected_.registrations[to] = model_registration{};
+      }
+      *registrations_[to] = std::move(*registrations_[from]);
+      if (from == to) return;
+      reset_model(*expected_.registrations[to]);
+    } else if (from == to) {
+      { const registration gone(std::move(*registrations_[from])); }
+      reset_model(moved);
+      expected_.registrations[from]->group = -1;
+      return;
+    } else {
+      registrations_[to].emplace(std::move(*registrations_[from]));
+      if (expected_.registrations[to]) reset_model(*expected_.registrations[to]);
+    }
+    expected_.registrations[to] = moved;
+    expected_.registrations[from]->group = -1;
+  }
+
+  // release() on a registration: the clone stays registered.
+  void release_registration(std::size_t slot) {
+    if (!registrations_[slot]) return;
+    const routekit::destination<int>* const clone = registrations_[slot]->release();
+    model_registration& reg = *expected_.registrations[slot];
+    FUZZ_CHECK(clone == expected_.clone_of(reg));
+    expected_.release(model_handle{reg.group, 0});
+    reg.group = -1;
+  }
+
+  // reset() on a registration, which may fail inside a routing of its
+  // router and must then leave the registration as it was.
+  void reset_registration(std::size_t slot) {
+    if (!registrations_[slot]) return;
+    model_registration& reg = *expected_.registrations[slot];
+    if (!with_failure(reg.router, failure_for_change(), [&] { registrations_[slot]->reset(); })) {
+      return;
+    }
+    reset_model(reg);
+  }
+
+  // Routes through the current router, as the next byte says: one record by
+  // distribute, one by route, whose answer is checked, or a range of one to
+  // three. Each record is a byte of the input. Offers are checked as they
+  // come (offered()); here the ends of the routings.
+  void route() {
+    const std::size_t r = at_;
+    const std::uint8_t how = in_.byte();
+    const std::size_t count = how % 3 == 2 ? 1 + (how / 3) % 3 : 1;
+    std::array<int, 3> records{};
+    for (std::size_t i = 0; i < count; ++i) records[i] = in_.byte();
+    const int* const first = records.data();
+    const int* const last = first + count;
+    begin_record(r, first, last);
+    switch (how % 3) {
+      case 0:
+        routers_[r]->distribute(first);
+        static_cast<void>(end_record());
+        break;
+      case 1: {
+        // The clone that took it, even one that removed itself meanwhile;
+        // the default's clone, whatever it answered; or null.
+        const routekit::destination<int>* const answer = routers_[r]->route(records[0]);
+        const model_routing done = end_record();
+        const int went = done.taker >= 0 ? done.taker : done.defaulted ? done.fallback : -1;
+        FUZZ_CHECK(answer == (went < 0 ? nullptr : expected_.of(went).dest));
+        break;
+      }
+      default:
+        routers_[r]->distribute(first, last);
+        // The records after the last one offered to anyone went to no one.
+        for (;;) {
+          const int* const next = routings_.back().record + 1;
+          static_cast<void>(end_record());
+          if (next == last) break;
+          begin_record(r, next, last);
+        }
+        break;
+    }
   }
 
   world& w_;
   reader& in_;
   model expected_;
+  std::array<model_router, routers> expected_routers_;
   std::size_t ids_ = 0;
   std::array<bool, max_ids> is_default_{};
+  // The routings in progress of both routers, innermost last.
   std::vector<model_routing> routings_;
-  // Pointers the router may or may not hold: clones it returned (some since
-  // removed, whose memory a later clone may reuse), null and an object of
-  // the test's own.
-  const fuzz_destination stranger_{max_ids - 1};
-  std::vector<const routekit::destination<int>*> known_;
-  std::optional<router> r_{std::in_place};
+  // Pointers a router may or may not hold: clones either returned (some
+  // since removed, whose memory a later clone may reuse), null and an
+  // object of the test's own.
+  fuzz_destination stranger_{max_ids - 1};
+  std::vector<routekit::destination<int>*> known_;
+  std::array<std::optional<router>, routers> routers_;
+  std::size_t at_ = 0;  // the current router
   std::array<std::optional<handle>, 4> pool_;
+  std::array<std::optional<registration>, 3> registrations_;
 };
 
 // The session whose destinations are offered records.
-std::function<bool(std::size_t)> on_offer;
+std::function<bool(std::size_t, const int&)> on_offer;
 
-bool offered(std::size_t id) { return on_offer(id); }
+bool offered(std::size_t id, const int& record) { return on_offer(id, record); }
 
 template <class Order>
 void run(reader& in) {
   world w;
   current = &w;
   session<Order> s(w, in);
-  on_offer = [&s](std::size_t id) { return s.offered(id); };
+  on_offer = [&s](std::size_t id, const int& record) { return s.offered(id, record); };
   while (!in.done()) s.step();
   const std::size_t ids = s.finish();
-  // The router and the pool are gone: every clone made was deleted once.
+  // The routers, the pool and the registrations are gone: every clone made
+  // was deleted once.
   for (std::size_t id = 0; id < ids; ++id) {
     FUZZ_CHECK(w.clones_alive[id] == 0);
     FUZZ_CHECK(w.clones_deleted[id] == w.clones_made[id]);
