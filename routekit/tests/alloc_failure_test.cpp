@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 #include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -315,6 +316,35 @@ TEST(AllocationFailure, ChangesFromInsideARoutingKeepRouterAndRoutingAsTheyWere)
     EXPECT_EQ(failures, c.allocations);
     std::cout << c.name << ", inside a routing: " << failures << " injected failures\n";
   }
+}
+
+TEST(AllocationFailure, AResetThatFailsInsideARoutingKeepsTheRegistrationForARetry) {
+  ledger log;
+  router r;
+  routekit::scoped_registration reg(r, r.add_destination(probe<int>(log, "registered"), 1));
+  const auto* const clone = reg.get();
+  bool threw = false;
+  r.add_destination(
+      [&](const int&) {
+        try {
+          const failure_armed armed(1);  // the record of what the routing keeps
+          reg.reset();
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(reg.get(), clone);
+        EXPECT_TRUE(r.contains(clone));
+        EXPECT_EQ(*r.find(clone)->count, 2U);  // the router's share and the registration's
+        reg.reset();
+        EXPECT_EQ(reg.get(), nullptr);
+        EXPECT_FALSE(r.contains(clone));
+        return false;
+      },
+      2);
+  const int record = 0;
+  r.distribute(&record);
+  EXPECT_EQ(log.deleted["registered"], 1);
 }
 
 TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARouting) {
