@@ -129,7 +129,16 @@ TEST(Moving, TakesEverythingOverAndLeavesAnEmptyUsableRouter) {
   EXPECT_EQ(stored(target), (model{{1, "a"}}));
   // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(moved.empty());
+  // Moving a router into itself changes nothing; clang++ warns of it, as a
+  // slip, which here it is not.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-move"
+#endif
   target = std::move(target);  // NOLINT(clang-diagnostic-self-move): changes nothing
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(stored(target), (model{{1, "a"}}));
 
