@@ -9,6 +9,7 @@
 # About five minutes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+export MS="1 8 64"
 guard=routekit/tests/instructions/distribute_instructions.sh
 bench_driver=(routekit/tests/instructions/distribute_driver.cpp routekit/include bench -- destination callable)
 minimal_driver=(routekit/tests/instructions/minimal_driver.cpp routekit/include -- minimal)

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fails when routing through a router costs more than 12 instructions per
-# record over the hand-written loop on the same work, at M = 1, 8 and 64
+# record over the hand-written loop on the same work, at M = 1 and 64
 # destinations, or when that excess grows by more than 2 instructions from
 # M = 1 to M = 64 (which would be a cost per destination tried), for each
 # workload KIND the driver offers and both orders.
 #
-# The driver is compiled here, with COMPILER at LEVEL (-O2 by default) and
-# nothing else, so that each compiler is measured on the same terms. Both
-# runs are counted whole by callgrind; their difference, over the records
-# routed, is the excess (whatever both set up cancels out).
+# The driver is compiled here, with COMPILER at LEVEL (-O2 by default), the
+# project's warnings as errors and nothing else, so that each compiler is
+# measured on the same terms. Both runs are counted whole by callgrind;
+# their difference, over the records routed, is the excess (whatever both
+# set up cancels out).
 #
 # Usage: distribute_instructions.sh COMPILER SOURCE INCLUDE_DIR... -- KIND...
 # In the environment, LEVEL picks another optimisation level, FLAGS adds
-# flags, and SHARED=1 builds the driver as a shared library that a small
-# program calls, so that routing runs in position-independent code.
+# flags, MS other numbers of destinations (the first and last are compared),
+# and SHARED=1 builds the driver as a shared library that a small program
+# calls, so that routing runs in position-independent code.
 set -euo pipefail
 compiler=$1 source=$2
 shift 2
@@ -23,6 +25,8 @@ while [[ $1 != -- ]]; do includes+=("-I$1"); shift; done
 shift
 kinds=("$@")
 level=${LEVEL:--O2}
+read -r -a ms <<<"${MS:-1 64}"
+warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
 per_record=12 growth=2
 
 work=$(mktemp -d)
@@ -30,13 +34,14 @@ trap 'rm -rf "$work"' EXIT
 driver=$work/driver
 read -r -a flags <<<"${FLAGS:-}"
 if [[ ${SHARED:-0} == 1 ]]; then
-  "$compiler" -std=c++20 "$level" -DNDEBUG "${flags[@]}" "${includes[@]}" -fPIC -shared \
+  "$compiler" -std=c++20 "$level" -DNDEBUG "${warnings[@]}" "${flags[@]}" "${includes[@]}" -fPIC -shared \
     -Dmain=driver_main "$source" -o "$work/libdriver.so"
   printf 'int driver_main(int, char**);\nint main(int c, char** v) { return driver_main(c, v); }\n' \
     >"$work/main.cpp"
   "$compiler" "$work/main.cpp" -L"$work" -ldriver -Wl,-rpath,"$work" -o "$driver"
 else
-  "$compiler" -std=c++20 "$level" -DNDEBUG "${flags[@]}" "${includes[@]}" "$source" -o "$driver"
+  "$compiler" -std=c++20 "$level" -DNDEBUG "${warnings[@]}" "${flags[@]}" "${includes[@]}" "$source" \
+    -o "$driver"
 fi
 instructions() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$@"; }
 records=$("$driver" "${kinds[0]}" 1 records)
@@ -45,11 +50,11 @@ failed=0
 for kind in "${kinds[@]}"; do
   for order in heap priority; do
     results=()
-    for m in 1 8 64; do
+    for m in "${ms[@]}"; do
       results+=("$m $(instructions "$driver" "$kind" "$m" routekit "$order") $(instructions "$driver" "$kind" "$m" hand "$order")")
     done
     printf '%s\n' "${results[@]}" | awk -v records="$records" -v per_record="$per_record" \
-      -v growth="$growth" -v what="$(basename "$compiler") $level${FLAGS:+ $FLAGS}$([[ ${SHARED:-0} == 1 ]] && echo ' shared library'), $kind, $order order" '
+      -v growth="$growth" -v first="${ms[0]}" -v last="${ms[-1]}" -v what="$(basename "$compiler") $level${FLAGS:+ $FLAGS}$([[ ${SHARED:-0} == 1 ]] && echo ' shared library'), $kind, $order order" '
       {
         m = $1; excess[m] = ($2 - $3) / records
         printf "%s, M = %d: routekit %d, hand-written loop %d instructions for %d records: %.2f more per record (limit %d)\n",
@@ -57,9 +62,9 @@ for kind in "${kinds[@]}"; do
         if (excess[m] > per_record) failed = 1
       }
       END {
-        printf "%s: the excess per record grows by %.2f from M = 1 to M = 64 (limit %d)\n",
-          what, excess[64] - excess[1], growth
-        if (excess[64] - excess[1] > growth) failed = 1
+        printf "%s: the excess per record grows by %.2f from M = %d to M = %d (limit %d)\n",
+          what, excess[last] - excess[first], first, last, growth
+        if (excess[last] - excess[first] > growth) failed = 1
         exit failed
       }' || failed=1
   done
