@@ -327,6 +327,25 @@ void routekit_priority_set_priority(benchmark::State& state) {
   change_one<routekit::priority_order, change::set_priority>(state);
 }
 
+// Removing every destination of a router of N, one at a time, in the order
+// they were added (as scoped registrations going out of scope would), per
+// destination removed.
+void routekit_remove_all(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto priorities = random_priorities(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    routekit::router<record> router;
+    std::vector<const routekit::destination<record>*> clones;
+    clones.reserve(n);
+    for (const std::uint32_t p : priorities) clones.push_back(router.add_destination(worker(p), p));
+    state.ResumeTiming();
+    for (const auto* clone : clones) benchmark::DoNotOptimize(router.remove_destination(clone));
+  }
+  count_items(state, n);
+}
+BENCHMARK(routekit_remove_all)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000);
+
 // A fixed number of iterations: the untimed undoing can cost far more than
 // the change timed (removing a destination just added to a heap of 100,000
 // is a search of them all), so timing to a minimum would take minutes.

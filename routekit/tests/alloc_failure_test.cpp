@@ -194,9 +194,12 @@ TEST(AllocationFailure, EveryWayInKeepsTheRouterAsItWas) {
     for (const sweep_case& c : cases) {
       SCOPED_TRACE(std::string(op.name) + ", " + c.name);
       const long failures = sweep(c, op);
-      // Adding grows the array when it is full or still unallocated.
+      // Adding grows the array when it is full or still unallocated; in
+      // these cases the index from clone to position grows with it (its
+      // slots go from 0 to 8 for the first destination, to 16 for the
+      // fifth), one allocation more.
       const bool grows = !op.as_default && (c.at_capacity || c.priorities.empty());
-      EXPECT_EQ(failures, op.allocations + (grows ? 1 : 0));
+      EXPECT_EQ(failures, op.allocations + (grows ? 2 : 0));
       std::cout << op.name << ", " << c.name << ": " << failures << " injected failures\n";
     }
   }

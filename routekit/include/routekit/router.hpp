@@ -118,7 +118,8 @@ class router {
   /// routing.
   router(router&& other) noexcept
       : destinations(std::move(other.destinations)),
-        default_destination(std::exchange(other.default_destination, nullptr)) {}
+        default_destination(std::exchange(other.default_destination, nullptr)),
+        index_(std::move(other.index_)) {}
 
   /// Releases what this router held, as the destructor does, and takes over
   /// `other`'s destinations and default; `other` is left empty and usable.
@@ -130,6 +131,7 @@ class router {
       destination_handle* const held_default = std::exchange(default_destination, nullptr);
       destinations.swap(other.destinations);
       default_destination = std::exchange(other.default_destination, nullptr);
+      index_ = std::move(other.index_);
       release(held_default, held);
     }
     return *this;
@@ -198,10 +200,12 @@ class router {
     if constexpr (detail::accepted<D, T>) {
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle added(clone, priority);
+      index_.reserve_one_more();
       book::edit(this, book::find(this, destinations), destinations, 1,
-                 [&added](std::vector<destination_handle>& handles) {
+                 [this, &added](std::vector<destination_handle>& handles) {
                    handles.push_back(added);
-                   algorithms::place_last(handles);
+                   index_.insert(added.dest, handles.size() - 1);
+                   algorithms::place_last(handles, track_moves());
                  });
       // The analyzer cannot see that the handle in the array still shares
       // the clone when `added` lets go of it.
@@ -266,8 +270,10 @@ class router {
   /// `priority_order`, the others keep their order. Every other handle keeps
   /// its count.
   ///
-  /// Cost: O(n) to find the handle; O(log n) handle copies to repair the
-  /// heap, or O(n) to close the gap in `priority_order`. Outside a routing
+  /// Cost: with `heap_order`, O(1) expected to find the handle (an index
+  /// from clone to position, kept up at every handle move) and O(log n)
+  /// handle copies to repair the heap; with `priority_order`, O(n) to find
+  /// it and O(n) to close the gap. Outside a routing
   /// of this router it allocates nothing and cannot throw. Inside one, the
   /// removed destination is offered nothing more, not even the records
   /// being routed; if a routing walks the current array, the router first
@@ -279,9 +285,11 @@ class router {
     // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = destinations[hole];
     const auto found = book::find(this, destinations);
-    book::edit(this, found, destinations, 0, [hole](std::vector<destination_handle>& handles) {
-      algorithms::erase_at(handles, hole);
-    });
+    book::edit(this, found, destinations, 0,
+               [this, hole, clone](std::vector<destination_handle>& handles) {
+                 index_.erase(clone);
+                 algorithms::erase_at(handles, hole, track_moves());
+               });
     book::took_out(this, found, clone);
     return true;
   }
@@ -314,8 +322,8 @@ class router {
   /// `priority_order`, it goes after every destination already holding its
   /// new priority.
   ///
-  /// Cost: O(n) to find the handle; O(log n) handle copies with
-  /// `heap_order`, O(n) with `priority_order`. Outside a routing of this
+  /// Cost: with `heap_order`, O(1) expected to find the handle and O(log n)
+  /// handle copies; with `priority_order`, O(n) for each. Outside a routing of this
   /// router it allocates nothing and cannot throw. Inside one, the new
   /// priority counts from the next record; if a routing walks the current
   /// array, the router first moves to a copy of it (O(n) handle copies,
@@ -326,9 +334,9 @@ class router {
     if (index == destinations.size()) return false;
     if (destinations[index].priority == priority) return true;
     book::edit(this, book::find(this, destinations), destinations, 0,
-               [index, priority](std::vector<destination_handle>& handles) {
+               [this, index, priority](std::vector<destination_handle>& handles) {
                  handles[index].priority = priority;
-                 algorithms::reposition(handles, index);
+                 algorithms::reposition(handles, index, track_moves());
                });
     return true;
   }
@@ -346,8 +354,10 @@ class router {
     const auto found = book::find(this, destinations);
     if (found.in_progress) {
       book::take_out_all(this, found, destinations, default_destination);
+      index_.clear();
       return;
     }
+    index_.clear();
     std::vector<destination_handle> held;
     held.swap(destinations);
     release(std::exchange(default_destination, nullptr), held);
@@ -436,14 +446,15 @@ class router {
   bool empty() const noexcept { return destinations.empty(); }
 
   /// Whether one of the router's handles holds `clone` (the default is not
-  /// looked at). O(n).
+  /// looked at). O(1) expected with `heap_order`, O(n) with `priority_order`.
   bool contains(const destination<T>* clone) const noexcept {
     return index_of(clone) != destinations.size();
   }
 
   /// The handle holding `clone`, through which its priority can be read, or
   /// null when no handle of the router holds it (the default is not looked
-  /// at). O(n). Valid until the router next changes.
+  /// at). O(1) expected with `heap_order`, O(n) with `priority_order`. Valid
+  /// until the router next changes.
   const destination_handle* find(const destination<T>* clone) const noexcept {
     const std::size_t index = index_of(clone);
     return index == destinations.size() ? nullptr : &destinations[index];
@@ -453,8 +464,9 @@ class router {
   // The routings of routers of this type in progress on each thread, and
   // what they keep: detail/routings.hpp says how changes stay safe.
   using book = detail::routings<T, router>;
-  // Where a handle goes.
+  // Where a handle goes, and how a clone's handle is found.
   using algorithms = typename Order::algorithms;
+  using locator = typename Order::locator;
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
@@ -480,10 +492,15 @@ class router {
 
   // The index of the handle holding `clone`, or size() when none does.
   std::size_t index_of(const destination<T>* clone) const noexcept {
-    if (clone == nullptr) return destinations.size();
-    std::size_t index = 0;
-    while (index < destinations.size() && destinations[index].dest != clone) ++index;
-    return index;
+    const std::size_t index = index_.find(clone, destinations);
+    return index == locator::absent ? destinations.size() : index;
+  }
+
+  // What the order's algorithms tell of every handle they move.
+  auto track_moves() noexcept {
+    return [this](const destination_handle& moved, std::size_t index) noexcept {
+      index_.move(moved.dest, index);
+    };
   }
 
   // Releases a default (which may be null) and then every handle in storage
@@ -502,6 +519,10 @@ class router {
   /// The fallback for records that every destination declines; owned by the
   /// router, null unless one is installed.
   destination_handle* default_destination = nullptr;
+  // Where each clone sits in `destinations`, as the order keeps it (an
+  // index, for the heap), so that a change by clone finds its handle
+  // quickly; routing never reads it.
+  locator index_;
 };
 
 }  // namespace routekit

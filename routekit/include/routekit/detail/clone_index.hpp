@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_DETAIL_CLONE_INDEX_HPP
+#define ROUTEKIT_DETAIL_CLONE_INDEX_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace routekit::detail {
+
+// Where each clone sits in a router's array: an open-addressing hash table
+// from clone address to index, with linear probing and a power-of-two
+// number of slots, at most half of them used. Removal shifts the entries
+// after the freed slot back, so there are no tombstones and lookups stay
+// short. Only growing allocates (reserve_one_more, before anything else
+// changes); lookups, updates and removals never allocate nor throw. The
+// walk never reads it: the order's algorithms write it at every handle
+// they move. Sixteen bytes a slot, so 32 to 64 bytes per destination.
+class clone_index {
+ public:
+  static constexpr std::size_t absent = static_cast<std::size_t>(-1);
+
+  clone_index() = default;
+  clone_index(const clone_index&) = delete;
+  clone_index& operator=(const clone_index&) = delete;
+  clone_index(clone_index&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  clone_index& operator=(clone_index&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ~clone_index() = default;
+
+  // Makes room for one more entry, so that the next insert cannot fail.
+  // Strong guarantee: if the allocation throws, nothing has changed.
+  void reserve_one_more() {
+    if (2 * (size_ + 1) <= capacity_) return;
+    const std::size_t grown = capacity_ == 0 ? 8 : 2 * capacity_;
+    auto fresh = std::make_unique<slot[]>(grown);
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].key != nullptr) place(fresh.get(), grown, slots_[i]);
+    }
+    slots_ = std::move(fresh);
+    capacity_ = grown;
+  }
+
+  // Records `key` at `index`; reserve_one_more must have made room.
+  void insert(const void* key, std::size_t index) noexcept {
+    place(slots_.get(), capacity_, slot{key, index});
+    ++size_;
+  }
+
+  // Records that `key`, which is present, now sits at `index`.
+  void move(const void* key, std::size_t index) noexcept { slots_[find_slot(key)].index = index; }
+
+  // Where `key` sits in `handles`, or `absent`.
+  template <class Handles>
+  std::size_t find(const void* key, const Handles& /*handles*/) const noexcept {
+    return find(key);
+  }
+
+  // Where `key` sits, or `absent`.
+  std::size_t find(const void* key) const noexcept {
+    if (capacity_ == 0 || key == nullptr) return absent;
+    const std::size_t at = find_slot(key);
+    return slots_[at].key == key ? slots_[at].index : absent;
+  }
+
+  // Forgets `key`, which is present.
+  void erase(const void* key) noexcept {
+    std::size_t hole = find_slot(key);
+    slots_[hole].key = nullptr;
+    --size_;
+    // Shifts back every entry of the run after the hole that would not be
+    // found past it otherwise.
+    for (std::size_t next = step(hole); slots_[next].key != nullptr; next = step(next)) {
+      const std::size_t home = home_of(slots_[next].key, capacity_);
+      // Whether `home` lies cyclically in (hole, next]: then it stays.
+      const bool stays =
+          hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+      if (stays) continue;
+      slots_[hole] = slots_[next];
+      slots_[next].key = nullptr;
+      hole = next;
+    }
+  }
+
+  // Forgets everything, keeping the slots.
+  void clear() noexcept {
+    for (std::size_t i = 0; i < capacity_; ++i) slots_[i].key = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  struct slot {
+    const void* key = nullptr;
+    std::size_t index = 0;
+  };
+
+  // Fibonacci hashing of the address, whose low bits say little.
+  static std::size_t home_of(const void* key, std::size_t capacity) noexcept {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32U) & (capacity - 1);
+  }
+  std::size_t step(std::size_t at) const noexcept { return (at + 1) & (capacity_ - 1); }
+
+  static void place(slot* slots, std::size_t capacity, slot entry) noexcept {
+    std::size_t at = home_of(entry.key, capacity);
+    while (slots[at].key != nullptr) at = (at + 1) & (capacity - 1);
+    slots[at] = entry;
+  }
+
+  // The slot holding `key`, or the empty slot where its search ends.
+  std::size_t find_slot(const void* key) const noexcept {
+    std::size_t at = home_of(key, capacity_);
+    while (slots_[at].key != nullptr && slots_[at].key != key) at = step(at);
+    return at;
+  }
+
+  std::unique_ptr<slot[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Finds a clone by walking the array: for an order whose changes move O(n)
+// handles anyway, where keeping an index at each of those moves would cost
+// more than the walk saves. Keeps nothing, so the rest costs nothing.
+struct clone_scan {
+  static constexpr std::size_t absent = clone_index::absent;
+  void reserve_one_more() noexcept {}
+  void insert(const void* /*key*/, std::size_t /*index*/) noexcept {}
+  void move(const void* /*key*/, std::size_t /*index*/) noexcept {}
+  void erase(const void* /*key*/) noexcept {}
+  void clear() noexcept {}
+  template <class Handles>
+  std::size_t find(const void* key, const Handles& handles) const noexcept {
+    if (key == nullptr) return absent;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      if (handles[i].dest == key) return i;
+    }
+    return absent;
+  }
+};
+
+}  // namespace routekit::detail
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_DETAIL_CLONE_INDEX_HPP
