@@ -67,8 +67,9 @@ struct repairs_seen {
 // 400 random sequences of additions, removals (below `remove_below` percent)
 // and new priorities (below `set_priority_below` percent) on a router of
 // `Order` and on its model; after every step the router must store exactly
-// what the model does, every count must be 1 and a removed clone must be
-// deleted there and then.
+// what the model does, every count must be 1, every live clone must be
+// found where it is stored and a removed clone must be deleted there and
+// then.
 template <class Order>
 void random_changes(int set_priority_below, int remove_below, repairs_seen& seen) {
   using order_model = routekit_test::model_of<Order>;
@@ -113,6 +114,10 @@ void random_changes(int set_priority_below, int remove_below, repairs_seen& seen
         }
         ASSERT_EQ(stored(r), expected) << "sequence " << sequence << ", step " << step;
         for (const auto& h : r.handles()) ASSERT_EQ(*h.count, 1U);
+        // Every live clone is found, through the index, where it is stored.
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_EQ(r.find(clones[expected[i].second]), &r.handles()[i]) << expected[i].second;
+        }
         ASSERT_EQ(log.live, static_cast<int>(expected.size()));
       }
     }

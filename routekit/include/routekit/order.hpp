@@ -8,8 +8,6 @@
 #include <concepts>
 #include <cstddef>
 
-#include <routekit/detail/clone_index.hpp>
-
 /// @file
 /// The orders a router keeps its destinations in, each with the algorithms
 /// that place a new handle, move a re-prioritised one and close the gap of
@@ -166,9 +164,6 @@ struct strict_algorithms {
 struct heap_order {
   /// The algorithms that keep this order; internal to routekit.
   using algorithms = detail::heap_algorithms;
-  /// How a router of this order finds a clone's handle (an index from
-  /// clone to position, O(1) expected); internal to routekit.
-  using locator = detail::clone_index;
 };
 
 /// A strict order for a `router`: its destinations are kept, and tried, in
@@ -179,9 +174,6 @@ struct heap_order {
 struct priority_order {
   /// The algorithms that keep this order; internal to routekit.
   using algorithms = detail::strict_algorithms;
-  /// How a router of this order finds a clone's handle (a walk of the
-  /// array, O(n), as its changes are); internal to routekit.
-  using locator = detail::clone_scan;
 };
 
 /// The orders a `router` can keep its destinations in.

@@ -17,6 +17,7 @@
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/detail/clone.hpp>
+#include <routekit/detail/clone_index.hpp>
 #include <routekit/detail/routings.hpp>
 #include <routekit/order.hpp>
 
@@ -173,8 +174,10 @@ class router {
   /// priority (O(n) handle copies). Either way it never overtakes an equal
   /// one.
   ///
-  /// Cost: one clone, one counter, an amortised append, and the handle
-  /// copies above. Inside a routing that walks the current array, the
+  /// Cost: one clone, one counter, an amortised append, the handle copies
+  /// above, and an entry in the index from clone to position for each
+  /// handle moved (the index doubles, one allocation, when it is half
+  /// full). Inside a routing that walks the current array, the
   /// router first moves to a copy of it (O(n) handle copies, three more
   /// allocations); the new destination is offered records from the next
   /// one.
@@ -270,11 +273,11 @@ class router {
   /// `priority_order`, the others keep their order. Every other handle keeps
   /// its count.
   ///
-  /// Cost: with `heap_order`, O(1) expected to find the handle (an index
-  /// from clone to position, kept up at every handle move) and O(log n)
-  /// handle copies to repair the heap; with `priority_order`, O(n) to find
-  /// it and O(n) to close the gap. Outside a routing
-  /// of this router it allocates nothing and cannot throw. Inside one, the
+  /// Cost: O(1) expected to find the handle (an index from clone to
+  /// position, kept up at every handle move), then, with `heap_order`,
+  /// O(log n) handle copies to repair the heap, and with `priority_order`,
+  /// O(n) to close the gap. Outside a routing of this router it allocates
+  /// nothing and cannot throw. Inside one, the
   /// removed destination is offered nothing more, not even the records
   /// being routed; if a routing walks the current array, the router first
   /// moves to a copy of it (O(n) handle copies, three allocations), and
@@ -322,9 +325,9 @@ class router {
   /// `priority_order`, it goes after every destination already holding its
   /// new priority.
   ///
-  /// Cost: with `heap_order`, O(1) expected to find the handle and O(log n)
-  /// handle copies; with `priority_order`, O(n) for each. Outside a routing of this
-  /// router it allocates nothing and cannot throw. Inside one, the new
+  /// Cost: O(1) expected to find the handle, then O(log n) handle copies
+  /// with `heap_order` and O(n) with `priority_order`. Outside a routing of
+  /// this router it allocates nothing and cannot throw. Inside one, the new
   /// priority counts from the next record; if a routing walks the current
   /// array, the router first moves to a copy of it (O(n) handle copies,
   /// three allocations), and `std::bad_alloc` from those leaves everything
@@ -446,15 +449,14 @@ class router {
   bool empty() const noexcept { return destinations.empty(); }
 
   /// Whether one of the router's handles holds `clone` (the default is not
-  /// looked at). O(1) expected with `heap_order`, O(n) with `priority_order`.
+  /// looked at). O(1) expected.
   bool contains(const destination<T>* clone) const noexcept {
     return index_of(clone) != destinations.size();
   }
 
   /// The handle holding `clone`, through which its priority can be read, or
   /// null when no handle of the router holds it (the default is not looked
-  /// at). O(1) expected with `heap_order`, O(n) with `priority_order`. Valid
-  /// until the router next changes.
+  /// at). O(1) expected. Valid until the router next changes.
   const destination_handle* find(const destination<T>* clone) const noexcept {
     const std::size_t index = index_of(clone);
     return index == destinations.size() ? nullptr : &destinations[index];
@@ -464,9 +466,8 @@ class router {
   // The routings of routers of this type in progress on each thread, and
   // what they keep: detail/routings.hpp says how changes stay safe.
   using book = detail::routings<T, router>;
-  // Where a handle goes, and how a clone's handle is found.
+  // Where a handle goes.
   using algorithms = typename Order::algorithms;
-  using locator = typename Order::locator;
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
@@ -492,8 +493,8 @@ class router {
 
   // The index of the handle holding `clone`, or size() when none does.
   std::size_t index_of(const destination<T>* clone) const noexcept {
-    const std::size_t index = index_.find(clone, destinations);
-    return index == locator::absent ? destinations.size() : index;
+    const std::size_t index = index_.find(clone);
+    return index == detail::clone_index::absent ? destinations.size() : index;
   }
 
   // What the order's algorithms tell of every handle they move.
@@ -519,10 +520,9 @@ class router {
   /// The fallback for records that every destination declines; owned by the
   /// router, null unless one is installed.
   destination_handle* default_destination = nullptr;
-  // Where each clone sits in `destinations`, as the order keeps it (an
-  // index, for the heap), so that a change by clone finds its handle
-  // quickly; routing never reads it.
-  locator index_;
+  // Where each clone sits in `destinations`, so that a change by clone
+  // finds its handle without a walk; routing never reads it.
+  detail::clone_index index_;
 };
 
 }  // namespace routekit

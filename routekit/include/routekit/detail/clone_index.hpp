@@ -61,12 +61,6 @@ class clone_index {
   // Records that `key`, which is present, now sits at `index`.
   void move(const void* key, std::size_t index) noexcept { slots_[find_slot(key)].index = index; }
 
-  // Where `key` sits in `handles`, or `absent`.
-  template <class Handles>
-  std::size_t find(const void* key, const Handles& /*handles*/) const noexcept {
-    return find(key);
-  }
-
   // Where `key` sits, or `absent`.
   std::size_t find(const void* key) const noexcept {
     if (capacity_ == 0 || key == nullptr) return absent;
@@ -128,26 +122,6 @@ class clone_index {
   std::unique_ptr<slot[]> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
-};
-
-// Finds a clone by walking the array: for an order whose changes move O(n)
-// handles anyway, where keeping an index at each of those moves would cost
-// more than the walk saves. Keeps nothing, so the rest costs nothing.
-struct clone_scan {
-  static constexpr std::size_t absent = clone_index::absent;
-  void reserve_one_more() noexcept {}
-  void insert(const void* /*key*/, std::size_t /*index*/) noexcept {}
-  void move(const void* /*key*/, std::size_t /*index*/) noexcept {}
-  void erase(const void* /*key*/) noexcept {}
-  void clear() noexcept {}
-  template <class Handles>
-  std::size_t find(const void* key, const Handles& handles) const noexcept {
-    if (key == nullptr) return absent;
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-      if (handles[i].dest == key) return i;
-    }
-    return absent;
-  }
 };
 
 }  // namespace routekit::detail
