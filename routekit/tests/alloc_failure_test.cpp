@@ -197,9 +197,11 @@ TEST(AllocationFailure, EveryWayInKeepsTheRouterAsItWas) {
       // Adding grows the array when it is full or still unallocated; in
       // these cases the index from clone to position grows with it (its
       // slots go from 0 to 8 for the first destination, to 16 for the
-      // fifth), one allocation more.
+      // fifth), one allocation more. The first addition also makes the
+      // token that connections reach the router through.
       const bool grows = !op.as_default && (c.at_capacity || c.priorities.empty());
-      EXPECT_EQ(failures, op.allocations + (grows ? 2 : 0));
+      const bool first = !op.as_default && c.priorities.empty();
+      EXPECT_EQ(failures, op.allocations + (grows ? 2 : 0) + (first ? 1 : 0));
       std::cout << op.name << ", " << c.name << ": " << failures << " injected failures\n";
     }
   }

@@ -7,6 +7,8 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <routekit/concepts.hpp>
+#include <routekit/connection.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/detail/clone.hpp>
@@ -116,32 +119,62 @@ class router {
 
   /// Takes over `other`'s destinations and default, as they are; `other` is
   /// left empty and usable. O(1), no allocation. Neither router may be
-  /// routing.
+  /// routing. Connections and scoped registrations made with `other`
+  /// follow its destinations here.
   router(router&& other) noexcept
       : destinations(std::move(other.destinations)),
         default_destination(std::exchange(other.default_destination, nullptr)),
-        index_(std::move(other.index_)) {}
+        index_(std::move(other.index_)),
+        blocked_(std::move(other.blocked_)),
+        anchor_(std::move(other.anchor_)) {
+    if (anchor_) anchor_->router = this;
+  }
 
   /// Releases what this router held, as the destructor does, and takes over
   /// `other`'s destinations and default; `other` is left empty and usable.
   /// O(n) for the release, no allocation. Neither router may be routing.
+  /// Connections and scoped registrations made with this router name
+  /// nothing from here on; those made with `other` follow its destinations
+  /// here.
   router& operator=(router&& other) noexcept {
     if (this != &other) {
+      detach();
       std::vector<destination_handle> held;
       held.swap(destinations);
+      std::vector<destination_handle> held_blocked;
+      held_blocked.swap(blocked_);
       destination_handle* const held_default = std::exchange(default_destination, nullptr);
       destinations.swap(other.destinations);
+      blocked_.swap(other.blocked_);
       default_destination = std::exchange(other.default_destination, nullptr);
       index_ = std::move(other.index_);
-      release(held_default, held);
+      anchor_ = std::move(other.anchor_);
+      if (anchor_) anchor_->router = this;
+      release(held_default, held, held_blocked);
     }
     return *this;
   }
 
   /// Releases the default destination once, then every handle in storage
-  /// order: O(n). A destination is deleted here unless a handle the user
-  /// copied still shares it. Must not run while the router is routing.
-  ~router() { release(std::exchange(default_destination, nullptr), destinations); }
+  /// order, then the blocked ones: O(n). A destination is deleted here
+  /// unless a handle the user copied still shares it. Connections and
+  /// scoped registrations of this router name nothing from the start, so
+  /// one that a clone's destructor ends does nothing.
+  ///
+  /// Must not run while the router is routing. Unless `NDEBUG` is defined,
+  /// destroying a router inside one of its own routings on this thread is
+  /// caught (a walk of this thread's routings): the program stops with one
+  /// line on standard error.
+  ~router() {
+#ifndef NDEBUG
+    if (book::find(this, destinations).in_progress) {
+      std::fputs("routekit: a router is being destroyed inside one of its own routings\n", stderr);
+      std::abort();
+    }
+#endif
+    detach();
+    release(std::exchange(default_destination, nullptr), destinations, blocked_);
+  }
 
   /// Registers a copy of `destination_object`, with `priority`, and returns the
   /// router's copy (the clone).
@@ -201,6 +234,7 @@ class router {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
+      if (!anchor_) anchor_ = make_anchor();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle added(clone, priority);
       index_.reserve_one_more();
@@ -262,7 +296,8 @@ class router {
   ///
   /// Returns `false`, and changes nothing, when `clone` is null or is not
   /// held by any of the router's handles (never added, already removed, or
-  /// the default).
+  /// the default). A blocked destination is removed too, and the array is
+  /// left as it is.
   ///
   /// Effect on the trying order: with `heap_order`, the last handle is
   /// assigned into the freed index and the array shrinks by one. Then, if
@@ -284,7 +319,7 @@ class router {
   /// `std::bad_alloc` from those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
     const std::size_t hole = index_of(clone);
-    if (hole == destinations.size()) return false;
+    if (hole == destinations.size()) return remove_blocked(clone);
     // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = destinations[hole];
     const auto found = book::find(this, destinations);
@@ -316,7 +351,9 @@ class router {
   /// Gives the destination whose clone is `clone` a new priority, and
   /// returns `true`; returns `false`, and changes nothing, for a null clone
   /// or one the router's handles do not hold (the default included).
-  /// Setting the priority it already has changes nothing.
+  /// Setting the priority it already has changes nothing. A blocked
+  /// destination takes the new priority where it waits, and goes by it
+  /// when unblocked.
   ///
   /// Effect on the trying order: with `heap_order`, the handle moves up
   /// while its parent's priority is strictly smaller; otherwise it moves
@@ -334,7 +371,12 @@ class router {
   /// as it was.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     const std::size_t index = index_of(clone);
-    if (index == destinations.size()) return false;
+    if (index == destinations.size()) {
+      const std::size_t parked = blocked_index(clone);
+      if (parked == detail::clone_index::absent) return false;
+      blocked_[parked].priority = priority;
+      return true;
+    }
     if (destinations[index].priority == priority) return true;
     book::edit(this, book::find(this, destinations), destinations, 0,
                [this, index, priority](std::vector<destination_handle>& handles) {
@@ -344,9 +386,11 @@ class router {
     return true;
   }
 
-  /// Releases the default, then every handle in storage order, as the
-  /// destructor does, and leaves the router empty. O(n). A clone is deleted
-  /// unless a handle the user copied still shares it.
+  /// Releases the default, then every handle in storage order, then the
+  /// blocked ones, as the destructor does, and leaves the router empty.
+  /// O(n). A clone is deleted unless a handle the user copied still shares
+  /// it. Connections and scoped registrations made so far name nothing from
+  /// the start, so one that a clone's destructor ends does nothing.
   ///
   /// Outside a routing of this router it allocates nothing and cannot
   /// throw. Inside one, nothing removed is offered anything more, and what
@@ -355,15 +399,98 @@ class router {
   /// fail).
   void clear() {
     const auto found = book::find(this, destinations);
+    // What this router blocked is walked by no routing: it was taken out
+    // of them when it was blocked, so it goes at once.
+    std::vector<destination_handle> held_blocked;
     if (found.in_progress) {
       book::take_out_all(this, found, destinations, default_destination);
+      detach();
       index_.clear();
+      held_blocked.swap(blocked_);
+      for (destination_handle& handle : held_blocked) handle.destroy();
       return;
     }
+    detach();
     index_.clear();
     std::vector<destination_handle> held;
     held.swap(destinations);
-    release(std::exchange(default_destination, nullptr), held);
+    held_blocked.swap(blocked_);
+    release(std::exchange(default_destination, nullptr), held, held_blocked);
+  }
+
+  /// Stops offering records to the destination whose clone is `clone`,
+  /// which stays registered, and returns `true`; returns `false`, and
+  /// changes nothing, when the router's handles do not hold it or it is
+  /// blocked already.
+  ///
+  /// A blocked destination leaves the array: `handles()` and `size()` no
+  /// longer show it, and the others close its gap as after
+  /// `remove_destination`. It stays in the router: `contains` and
+  /// `connection::connected` say so, `find` gives its handle (where its
+  /// priority can be read), `set_priority` changes that priority, and
+  /// `remove_destination`, `clear` and the destructor release it. Its clone
+  /// is kept as it is, state and all, and no share of it changes.
+  ///
+  /// Cost: O(1) expected to find it, then as a removal: O(log n) handle
+  /// copies with `heap_order`, O(n) with `priority_order`, and an append to
+  /// the blocked list, which may allocate; the strong guarantee holds. Inside
+  /// a routing, it is not offered the rest of the records being routed.
+  bool block(const destination<T>* clone) {
+    const std::size_t hole = index_of(clone);
+    if (hole == destinations.size()) return false;
+    blocked_.reserve(blocked_.size() + 1);
+    const std::size_t parked = blocked_.size();
+    const auto found = book::find(this, destinations);
+    book::edit(this, found, destinations, 0,
+               [this, hole, clone, parked](std::vector<destination_handle>& handles) {
+                 blocked_.push_back(handles[hole]);
+                 algorithms::erase_at(handles, hole, track_moves());
+                 index_.move(clone, blocked_bit | parked);
+               });
+    book::took_out(this, found, clone);
+    return true;
+  }
+
+  /// Offers records again to the blocked destination whose clone is
+  /// `clone`, and returns `true`; returns `false`, and changes nothing,
+  /// when it is not blocked.
+  ///
+  /// It goes back into the array with the priority it has then, exactly as
+  /// `add_destination` places a new handle: after every destination of its
+  /// priority in `priority_order`, never past an equal one in `heap_order`.
+  /// So among equal priorities it takes the last place, as if it had just
+  /// been added. Costs what an addition costs apart from the clone, with the
+  /// same strong guarantee; inside a routing, it is offered records from
+  /// the next one.
+  bool unblock(const destination<T>* clone) {
+    const std::size_t parked = blocked_index(clone);
+    if (parked == detail::clone_index::absent) return false;
+    book::edit(this, book::find(this, destinations), destinations, 1,
+               [this, parked](std::vector<destination_handle>& handles) {
+                 handles.push_back(blocked_[parked]);
+                 index_.move(handles.back().dest, handles.size() - 1);
+                 algorithms::place_last(handles, track_moves());
+               });
+    forget_blocked(parked);
+    return true;
+  }
+
+  /// Whether `clone` is a blocked destination of this router. O(1) expected.
+  bool blocked(const destination<T>* clone) const noexcept {
+    return blocked_index(clone) != detail::clone_index::absent;
+  }
+
+  /// A connection to the registration of `clone`, which stays true to it
+  /// whatever is registered later, also at the same address; an empty one
+  /// when the router's handles do not hold `clone`. O(1) expected; no
+  /// allocation.
+  ///
+  ///     routekit::connection c = r.connection_for(r.add_destination(f, 1));
+  ///     c.disconnect();  // removes it; false, and nothing done, once gone
+  connection connection_for(const destination<T>* clone) const noexcept {
+    const std::uint64_t serial = index_.serial_of(clone);
+    if (serial == 0) return {};
+    return detail::make_connection(anchor_, clone, serial);
   }
 
   /// Routes the record at `position`: an iterator or pointer whose `*`
@@ -448,18 +575,20 @@ class router {
   /// Whether the router holds no destinations (it may still have a default).
   bool empty() const noexcept { return destinations.empty(); }
 
-  /// Whether one of the router's handles holds `clone` (the default is not
-  /// looked at). O(1) expected.
+  /// Whether one of the router's handles holds `clone`, blocked or not (the
+  /// default is not looked at). O(1) expected.
   bool contains(const destination<T>* clone) const noexcept {
-    return index_of(clone) != destinations.size();
+    return index_.find(clone) != detail::clone_index::absent;
   }
 
   /// The handle holding `clone`, through which its priority can be read, or
   /// null when no handle of the router holds it (the default is not looked
-  /// at). O(1) expected. Valid until the router next changes.
+  /// at). A blocked destination's handle is found where it waits, outside
+  /// `handles()`. O(1) expected. Valid until the router next changes.
   const destination_handle* find(const destination<T>* clone) const noexcept {
-    const std::size_t index = index_of(clone);
-    return index == destinations.size() ? nullptr : &destinations[index];
+    const std::size_t index = index_.find(clone);
+    if (index == detail::clone_index::absent) return nullptr;
+    return (index & blocked_bit) != 0 ? &blocked_[index & ~blocked_bit] : &destinations[index];
   }
 
  private:
@@ -491,10 +620,62 @@ class router {
     return fallback;
   }
 
-  // The index of the handle holding `clone`, or size() when none does.
+  // The index in the array of the handle holding `clone`, or size() when
+  // none does (blocked ones included).
   std::size_t index_of(const destination<T>* clone) const noexcept {
     const std::size_t index = index_.find(clone);
-    return index == detail::clone_index::absent ? destinations.size() : index;
+    return (index & blocked_bit) != 0 ? destinations.size() : index;
+  }
+
+  // Where a blocked clone waits in blocked_, or absent.
+  std::size_t blocked_index(const destination<T>* clone) const noexcept {
+    const std::size_t index = index_.find(clone);
+    return index == detail::clone_index::absent || (index & blocked_bit) == 0
+               ? detail::clone_index::absent
+               : index & ~blocked_bit;
+  }
+
+  // Takes blocked_[parked] out of the blocked list (its index entry has
+  // been dealt with): the last one fills the gap.
+  void forget_blocked(std::size_t parked) noexcept {
+    if (parked + 1 != blocked_.size()) {
+      blocked_[parked] = blocked_.back();
+      index_.move(blocked_[parked].dest, blocked_bit | parked);
+    }
+    blocked_.pop_back();
+  }
+
+  // remove_destination for a clone that may be blocked.
+  bool remove_blocked(const destination<T>* clone) noexcept {
+    const std::size_t parked = blocked_index(clone);
+    if (parked == detail::clone_index::absent) return false;
+    // Released last, so that the clone's destructor meets a consistent router.
+    const destination_handle removed = blocked_[parked];
+    index_.erase(clone);
+    forget_blocked(parked);
+    return true;
+  }
+
+  // The token that connections and scoped registrations reach this router
+  // through.
+  std::shared_ptr<detail::anchor> make_anchor() {
+    auto made = std::make_shared<detail::anchor>();
+    made->router = this;
+    made->remove = [](void* owner, const void* clone, std::uint64_t serial) {
+      auto* const self = static_cast<router*>(owner);
+      return self->index_.serial_of(clone) == serial &&
+             self->remove_destination(static_cast<const destination<T>*>(clone));
+    };
+    made->holds = [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
+      return static_cast<const router*>(owner)->index_.serial_of(clone) == serial;
+    };
+    return made;
+  }
+
+  // Lets the connections and scoped registrations made so far go: from
+  // here on they name no router.
+  void detach() noexcept {
+    if (anchor_) std::exchange(anchor_, nullptr)->router = nullptr;
   }
 
   // What the order's algorithms tell of every handle they move.
@@ -504,12 +685,13 @@ class router {
     };
   }
 
-  // Releases a default (which may be null) and then every handle in storage
-  // order, as the destructor does.
-  static void release(destination_handle* fallback,
-                      std::vector<destination_handle>& handles) noexcept {
+  // Releases a default (which may be null), then every handle in storage
+  // order, then the blocked ones, as the destructor does.
+  static void release(destination_handle* fallback, std::vector<destination_handle>& handles,
+                      std::vector<destination_handle>& blocked) noexcept {
     delete fallback;
     for (destination_handle& handle : handles) handle.destroy();
+    for (destination_handle& handle : blocked) handle.destroy();
   }
 
   /// Every registered destination, in `Order`: for `heap_order` a binary
@@ -520,9 +702,16 @@ class router {
   /// The fallback for records that every destination declines; owned by the
   /// router, null unless one is installed.
   destination_handle* default_destination = nullptr;
-  // Where each clone sits in `destinations`, so that a change by clone
+  // Where each clone sits in `destinations`, or, with blocked_bit set, in
+  // blocked_, and the serial of its registration, so that a change by clone
   // finds its handle without a walk; routing never reads it.
   detail::clone_index index_;
+  static constexpr std::size_t blocked_bit = ~(~std::size_t{0} >> 1U);
+  // The blocked destinations' handles, in no particular order.
+  std::vector<destination_handle> blocked_;
+  // Shared with the connections and scoped registrations made with this
+  // router; created by the first addition.
+  std::shared_ptr<detail::anchor> anchor_;
 };
 
 }  // namespace routekit

@@ -5,9 +5,10 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
-#include <optional>
+#include <memory>
 #include <utility>
 
+#include <routekit/connection.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/router.hpp>
 
@@ -20,46 +21,50 @@ namespace routekit {
 ///
 /// `Router` is a `router<T, Order>` of either order, `D` the clone's type as
 /// `add_destination` returned it; both are deduced from the constructor.
+/// `D` defaults to `destination<T>`, which holds any clone of the router,
+/// so a member can be declared without naming a lambda's clone type:
+///
+///     routekit::scoped_registration<routekit::router<int>> member_;
+///     member_ = {r, r.add_destination([](const int&) { return true; }, 1)};
 ///
 /// The registration holds a share of the clone (a handle, so the clone's
-/// `*count` is one higher while it lives). That keeps the clone's address
-/// from being reused by a later clone, so the registration never removes a
-/// different destination: if the clone was removed meanwhile (by hand, by
-/// `clear`), it removes nothing.
+/// `*count` is one higher while it lives). That keeps the clone alive, and
+/// `get()` valid, for as long as the registration lives. It names the
+/// registration as a `connection` does, so it never removes a different
+/// destination: if the clone was removed meanwhile (by hand, by `clear`),
+/// it removes nothing.
 ///
-/// A registration must not outlive its router. Moving the router leaves the
-/// registration pointing at the moved-from router, where it then removes
-/// nothing. Move-only; one thread at a time, like the handles.
-template <class Router, class D>
+/// It may outlive its router: once the router is destroyed, or cleared,
+/// it removes nothing, and when the router is moved it follows the
+/// destinations to the router they moved to. A registration that a clone's
+/// destructor ends while the router releases its clones does nothing.
+/// Move-only; one thread at a time, like the handles.
+template <class Router, class D = destination<typename Router::record_type>>
 class scoped_registration {
  public:
   /// An empty registration, which removes nothing.
   scoped_registration() noexcept = default;
 
   /// Takes charge of removing `clone` from `router`. When `router` does not
-  /// hold `clone` (null included), the registration is empty. O(n) to find
-  /// it; no allocation.
-  scoped_registration(Router& router, D* clone) noexcept : router_(&router) {
+  /// hold `clone` (null included), the registration is empty. O(1)
+  /// expected to find it; no allocation.
+  scoped_registration(Router& router, D* clone) noexcept {
     if (const auto* const held = router.find(clone); held != nullptr) {
-      share_.emplace(*held);
+      std::construct_at(&share_.held, *held);
+      link_ = router.connection_for(clone);
       clone_ = clone;
     }
   }
 
   /// Takes over `other`'s registration, leaving `other` empty.
-  scoped_registration(scoped_registration&& other) noexcept
-      : router_(other.router_),
-        clone_(std::exchange(other.clone_, nullptr)),
-        share_(std::exchange(other.share_, std::nullopt)) {}
+  scoped_registration(scoped_registration&& other) noexcept { take(other); }
 
   /// Removes this registration's clone, as the destructor does, then takes
   /// over `other`'s registration, leaving `other` empty.
   scoped_registration& operator=(scoped_registration&& other) noexcept {
     if (this != &other) {
       reset();
-      router_ = other.router_;
-      clone_ = std::exchange(other.clone_, nullptr);
-      share_ = std::exchange(other.share_, std::nullopt);
+      take(other);
     }
     return *this;
   }
@@ -67,13 +72,13 @@ class scoped_registration {
   scoped_registration(const scoped_registration&) = delete;
   scoped_registration& operator=(const scoped_registration&) = delete;
 
-  /// Removes the clone from the router, unless it was removed already, and
-  /// lets go of the registration's share (deleting the clone if that was
-  /// the last one). Outside a routing of the router this cannot fail.
-  /// Inside one, the removal may need memory; if it cannot get it, the
-  /// program terminates, as for any exception leaving a `noexcept`
-  /// destructor. Call `reset()` yourself inside a routing to handle
-  /// `std::bad_alloc`.
+  /// Removes the clone from the router, unless it was removed already or
+  /// the router is gone, and lets go of the registration's share (deleting
+  /// the clone if that was the last one). Outside a routing of the router
+  /// this cannot fail. Inside one, the removal may need memory; if it
+  /// cannot get it, the program terminates, as for any exception leaving a
+  /// `noexcept` destructor. Call `reset()` yourself inside a routing to
+  /// handle `std::bad_alloc`.
   ~scoped_registration() { reset(); }
 
   /// The clone, or null when the registration is empty.
@@ -82,25 +87,50 @@ class scoped_registration {
   /// Empties the registration and returns the clone, which stays
   /// registered; null when it was empty.
   D* release() noexcept {
-    share_.reset();
-    return std::exchange(clone_, nullptr);
+    D* const clone = clone_;
+    drop();
+    return clone;
   }
 
-  /// Removes the clone from the router, unless it was removed already, and
-  /// empties the registration. Inside a routing, `std::bad_alloc` from the
-  /// removal leaves the registration as it was.
+  /// Removes the clone from the router, unless it was removed already or
+  /// the router is gone, and empties the registration. Inside a routing,
+  /// `std::bad_alloc` from the removal leaves the registration as it was.
   void reset() {
     if (clone_ == nullptr) return;
-    router_->remove_destination(clone_);
-    share_.reset();
-    clone_ = nullptr;
+    link_.disconnect();
+    drop();
   }
 
  private:
-  Router* router_ = nullptr;
+  using handle = typename Router::destination_handle;
+
+  // Takes `other`'s registration, this one being empty.
+  void take(scoped_registration& other) noexcept {
+    if (other.clone_ == nullptr) return;
+    std::construct_at(&share_.held, other.share_.held);
+    link_ = other.link_;
+    clone_ = other.clone_;
+    other.drop();
+  }
+
+  // Empties the registration without removing anything.
+  void drop() noexcept {
+    if (clone_ == nullptr) return;
+    std::destroy_at(&share_.held);
+    link_ = {};
+    clone_ = nullptr;
+  }
+
+  connection link_;
   D* clone_ = nullptr;
-  // Keeps the clone, and so its address, alive while registered.
-  std::optional<typename Router::destination_handle> share_;
+  // A share of the clone, which keeps it alive while registered: engaged
+  // exactly while clone_ is set, so a bare union rather than an optional
+  // with a flag of its own.
+  union share_storage {
+    share_storage() noexcept {}
+    ~share_storage() {}
+    handle held;
+  } share_;
 };
 
 /// Deduces the router and the clone's type from `scoped_registration reg(router, clone);`.

@@ -12,14 +12,19 @@
 
 namespace routekit::detail {
 
-// Where each clone sits in a router's array: an open-addressing hash table
-// from clone address to index, with linear probing and a power-of-two
-// number of slots, at most half of them used. Removal shifts the entries
+// Where each clone sits in a router's array, and the serial number of its
+// registration: an open-addressing hash table from clone address to index
+// and serial, with linear probing and a power-of-two number of slots, at
+// most half of them used. Removal shifts the entries
 // after the freed slot back, so there are no tombstones and lookups stay
 // short. Only growing allocates (reserve_one_more, before anything else
 // changes); lookups, updates and removals never allocate nor throw. The
 // walk never reads it: the order's algorithms write it at every handle
-// they move. Sixteen bytes a slot, so 32 to 64 bytes per destination.
+// they move. Twenty-four bytes a slot, so 48 to 96 bytes per destination.
+//
+// Serials count registrations from 1 and never repeat in the index's life,
+// so a clone address that the allocator hands out again, to a later
+// registration, never matches an earlier one's serial.
 class clone_index {
  public:
   static constexpr std::size_t absent = static_cast<std::size_t>(-1);
@@ -30,11 +35,13 @@ class clone_index {
   clone_index(clone_index&& other) noexcept
       : slots_(std::move(other.slots_)),
         capacity_(std::exchange(other.capacity_, 0)),
-        size_(std::exchange(other.size_, 0)) {}
+        size_(std::exchange(other.size_, 0)),
+        last_serial_(other.last_serial_) {}
   clone_index& operator=(clone_index&& other) noexcept {
     slots_ = std::move(other.slots_);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
+    last_serial_ = other.last_serial_;
     return *this;
   }
   ~clone_index() = default;
@@ -52,10 +59,12 @@ class clone_index {
     capacity_ = grown;
   }
 
-  // Records `key` at `index`; reserve_one_more must have made room.
-  void insert(const void* key, std::size_t index) noexcept {
-    place(slots_.get(), capacity_, slot{key, index});
+  // Records `key` at `index`, as a new registration, and returns its
+  // serial; reserve_one_more must have made room.
+  std::uint64_t insert(const void* key, std::size_t index) noexcept {
+    place(slots_.get(), capacity_, slot{key, index, ++last_serial_});
     ++size_;
+    return last_serial_;
   }
 
   // Records that `key`, which is present, now sits at `index`.
@@ -66,6 +75,13 @@ class clone_index {
     if (capacity_ == 0 || key == nullptr) return absent;
     const std::size_t at = find_slot(key);
     return slots_[at].key == key ? slots_[at].index : absent;
+  }
+
+  // The serial of `key`'s registration, or 0 when `key` is absent.
+  std::uint64_t serial_of(const void* key) const noexcept {
+    if (capacity_ == 0 || key == nullptr) return 0;
+    const std::size_t at = find_slot(key);
+    return slots_[at].key == key ? slots_[at].serial : 0;
   }
 
   // Forgets `key`, which is present.
@@ -87,7 +103,7 @@ class clone_index {
     }
   }
 
-  // Forgets everything, keeping the slots.
+  // Forgets everything, keeping the slots and the serials handed out.
   void clear() noexcept {
     for (std::size_t i = 0; i < capacity_; ++i) slots_[i].key = nullptr;
     size_ = 0;
@@ -97,6 +113,7 @@ class clone_index {
   struct slot {
     const void* key = nullptr;
     std::size_t index = 0;
+    std::uint64_t serial = 0;
   };
 
   // Fibonacci hashing of the address, whose low bits say little.
@@ -122,6 +139,7 @@ class clone_index {
   std::unique_ptr<slot[]> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  std::uint64_t last_serial_ = 0;
 };
 
 }  // namespace routekit::detail

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_CONNECTION_HPP
+#define ROUTEKIT_CONNECTION_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+/// @file
+/// `routekit::connection`: a registration's identity, which a later
+/// destination can never be mistaken for.
+
+namespace routekit {
+
+class connection;
+
+namespace detail {
+
+// What a router shares with the connections and scoped registrations that
+// name it: where it lives now, and how to reach a registration in it. A
+// router creates one with its first registration, moves it along when the
+// router moves, and empties it (router null) before it releases a clone in
+// its destructor, `clear` or move assignment, so that a registration that
+// outlives the router, or is destroyed by a clone's destructor, finds no
+// router and does nothing.
+struct anchor {
+  void* router = nullptr;
+  // Remove, or say whether the router holds, the registration of `clone`
+  // whose serial is `serial`.
+  bool (*remove)(void* router, const void* clone, std::uint64_t serial) = nullptr;
+  bool (*holds)(const void* router, const void* clone, std::uint64_t serial) noexcept = nullptr;
+};
+
+// A connection to the registration of `clone` whose serial is `serial`, in
+// the router that `anchor` names. For the routers alone.
+inline connection make_connection(std::weak_ptr<anchor> anchor, const void* clone,
+                                  std::uint64_t serial) noexcept;
+
+}  // namespace detail
+
+/// A copyable, weak identity of one registration: the destination it names
+/// stays registered as long as the router holds it, whatever becomes of the
+/// connection, and no other destination ever answers to it, not even a
+/// later clone that the allocator places at the same address.
+///
+/// `router::connection_for(clone)` returns one; a default-constructed one
+/// names nothing. It refers to the router through a small shared token, so
+/// it may outlive the router, and follows it when the router is moved.
+///
+/// Like the router it names, a connection is for the thread that changes
+/// that router (or for callers who serialise access to it); copying and
+/// destroying it is safe from anywhere.
+class connection {
+ public:
+  /// Names nothing: `connected()` is false and `disconnect()` does nothing.
+  connection() noexcept = default;
+
+  /// Whether the router still holds the registration (blocked or not).
+  /// False once it was removed by any means, once the router was cleared
+  /// or destroyed, and for an empty connection.
+  [[nodiscard]] bool connected() const noexcept {
+    const std::shared_ptr<detail::anchor> held = anchor_.lock();
+    return held && held->router != nullptr && held->holds(held->router, clone_, serial_);
+  }
+
+  /// Removes the registration from its router, as `remove_destination`
+  /// would, and returns `true`; returns `false` and does nothing when the
+  /// registration is gone already (removed, cleared, or its router
+  /// destroyed) or the connection is empty. Inside a routing of the router
+  /// it may throw `std::bad_alloc`, as `remove_destination` may, and then
+  /// changes nothing.
+  bool disconnect() {
+    const std::shared_ptr<detail::anchor> held = anchor_.lock();
+    return held && held->router != nullptr && held->remove(held->router, clone_, serial_);
+  }
+
+  /// Whether both name the same registration (two empty ones do).
+  friend bool operator==(const connection& a, const connection& b) noexcept {
+    return a.clone_ == b.clone_ && a.serial_ == b.serial_ &&
+           !a.anchor_.owner_before(b.anchor_) && !b.anchor_.owner_before(a.anchor_);
+  }
+
+ private:
+  friend connection detail::make_connection(std::weak_ptr<detail::anchor>, const void*,
+                                            std::uint64_t) noexcept;
+
+  connection(std::weak_ptr<detail::anchor> anchor, const void* clone, std::uint64_t serial) noexcept
+      : anchor_(std::move(anchor)), clone_(clone), serial_(serial) {}
+
+  std::weak_ptr<detail::anchor> anchor_;
+  const void* clone_ = nullptr;
+  std::uint64_t serial_ = 0;
+};
+
+inline connection detail::make_connection(std::weak_ptr<anchor> anchor, const void* clone,
+                                          std::uint64_t serial) noexcept {
+  return connection(std::move(anchor), clone, serial);
+}
+
+}  // namespace routekit
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_CONNECTION_HPP
