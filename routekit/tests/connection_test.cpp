@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// Connections and scoped registrations: an identity no later destination
+// can take over, and registrations that outlive, or follow, their router.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <routekit/connection.hpp>
+#include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
+#include <utility>
+#include <vector>
+
+#include "probe.hpp"
+
+namespace {
+
+using routekit_test::ledger;
+using routekit_test::probe;
+
+template <class Order>
+class Connection : public ::testing::Test {};
+using orders = ::testing::Types<routekit::heap_order, routekit::priority_order>;
+TYPED_TEST_SUITE(Connection, orders);
+
+TYPED_TEST(Connection, DisconnectsOnceAndNeverAnswersForALaterClone) {
+  ledger log;
+  routekit::router<int, TypeParam> r;
+  r.add_destination(probe<int>(log, "stays"), 2);
+  auto* const first = r.add_destination(probe<int>(log, "first"), 1);
+  const routekit::connection c = r.connection_for(first);
+  const routekit::connection copy = c;
+  EXPECT_TRUE(c.connected());
+  EXPECT_TRUE(copy == c);
+  EXPECT_FALSE(routekit::connection() == c);
+
+  ASSERT_TRUE(copy.connected());
+  routekit::connection disconnecting = copy;
+  EXPECT_TRUE(disconnecting.disconnect());
+  EXPECT_EQ(log.deleted["first"], 1);
+  EXPECT_FALSE(c.connected());
+
+  // Later clones of the same size: the allocator hands the freed address
+  // out again (where it reuses addresses at all), and the connection must
+  // still name the registration that is gone.
+  std::vector<const routekit::destination<int>*> later;
+  for (int i = 0; i < 8; ++i) later.push_back(r.add_destination(probe<int>(log, "later"), 1));
+  routekit::connection stale = c;
+  EXPECT_FALSE(stale.connected());
+  EXPECT_FALSE(stale.disconnect());
+  EXPECT_EQ(r.size(), 9U);
+  EXPECT_EQ(log.deleted["later"], 0);
+  for (const auto* clone : later) EXPECT_TRUE(r.contains(clone));
+
+  // Removed by hand, then disconnected: nothing more happens.
+  routekit::connection by_hand = r.connection_for(later.front());
+  ASSERT_TRUE(r.remove_destination(later.front()));
+  EXPECT_FALSE(by_hand.disconnect());
+  EXPECT_EQ(log.deleted["later"], 1);
+
+  // For what the router does not hold, and empty ones.
+  probe<int> mine(log, "mine");
+  EXPECT_FALSE(r.connection_for(&mine).connected());
+  EXPECT_FALSE(r.connection_for(nullptr).connected());
+  EXPECT_FALSE(routekit::connection().disconnect());
+}
+
+TYPED_TEST(Connection, ClearingOrDestroyingTheRouterEndsEveryConnection) {
+  ledger log;
+  routekit::connection cleared;
+  routekit::connection destroyed;
+  {
+    routekit::router<int, TypeParam> r;
+    cleared = r.connection_for(r.add_destination(probe<int>(log, "cleared"), 1));
+    r.clear();
+    EXPECT_FALSE(cleared.connected());
+    // The same address, in the same router, after a clear.
+    destroyed = r.connection_for(r.add_destination(probe<int>(log, "destroyed"), 1));
+    EXPECT_FALSE(cleared.disconnect());
+    EXPECT_TRUE(destroyed.connected());
+  }
+  EXPECT_FALSE(destroyed.connected());
+  EXPECT_FALSE(destroyed.disconnect());
+  EXPECT_EQ(log.deleted["destroyed"], 1);
+  EXPECT_EQ(log.live, 0);
+}
+
+// Registrations that outlive their router, by declaration order or by hand.
+TYPED_TEST(Connection, ScopedRegistrationsOutliveOrFollowTheirRouter) {
+  using router = routekit::router<int, TypeParam>;
+  ledger log;
+
+  // Declared before the router, so destroyed after it.
+  {
+    routekit::scoped_registration<router> outlives;
+    router r;
+    outlives = {r, r.add_destination(probe<int>(log, "outlived"), 1)};
+    r.add_destination(probe<int>(log, "other"), 1);
+  }
+  EXPECT_EQ(log.deleted["outlived"], 1);
+  EXPECT_EQ(log.deleted["other"], 1);
+
+  // The router moved: the registration follows it and removes there.
+  {
+    router source;
+    routekit::scoped_registration reg(source, source.add_destination(probe<int>(log, "moved"), 1));
+    router target(std::move(source));
+    EXPECT_EQ(target.size(), 1U);
+    reg.reset();
+    EXPECT_EQ(target.size(), 0U);
+    EXPECT_EQ(log.deleted["moved"], 1);
+  }
+
+  // Moved by assignment, then destroyed, with the registration left.
+  {
+    routekit::scoped_registration<router> left;
+    {
+      router source;
+      left = {source, source.add_destination(probe<int>(log, "assigned"), 1)};
+      router target;
+      auto* const old = target.add_destination(probe<int>(log, "replaced"), 1);
+      const routekit::connection to_old = target.connection_for(old);
+      target = std::move(source);
+      EXPECT_FALSE(to_old.connected());
+      EXPECT_EQ(log.deleted["replaced"], 1);
+      ASSERT_TRUE(target.contains(left.get()));
+    }
+    EXPECT_EQ(log.deleted["assigned"], 0);  // the registration's share keeps it
+  }
+  EXPECT_EQ(log.deleted["assigned"], 1);
+  EXPECT_EQ(log.live, 0);
+}
+
+// A destination that owns the registration of another destination of the
+// same router: its clone's destructor ends that registration while the
+// router releases its clones.
+class owner_of_a_registration : public routekit::destination<int> {
+ public:
+  explicit owner_of_a_registration(
+      std::shared_ptr<routekit::scoped_registration<routekit::router<int>>> owned)
+      : owned_(std::move(owned)) {}
+  bool distribute(const int& /*record*/) override { return false; }
+
+ private:
+  std::shared_ptr<routekit::scoped_registration<routekit::router<int>>> owned_;
+};
+
+TEST(ConnectionLifetime, ARegistrationEndedByADestructorDoesNothing) {
+  for (const bool clear : {false, true}) {
+    ledger log;
+    {
+      routekit::router<int> r;
+      for (int i = 0; i < 3; ++i) {
+        auto registration = std::make_shared<routekit::scoped_registration<routekit::router<int>>>(
+            r, r.add_destination(probe<int>(log, "owned"), 1));
+        r.add_destination(owner_of_a_registration(std::move(registration)), 2);
+      }
+      r.add_destination(probe<int>(log, "bystander"), 0);
+      if (clear) {
+        r.clear();
+        EXPECT_EQ(r.size(), 0U);
+      }
+    }
+    EXPECT_EQ(log.deleted["owned"], 3);
+    EXPECT_EQ(log.deleted["bystander"], 1);
+    EXPECT_EQ(log.live, 0);
+  }
+}
+
+TEST(ConnectionLifetime, AMemberRegistrationNeedsNoCloneType) {
+  struct window {
+    routekit::scoped_registration<routekit::router<int>> on_key;
+  };
+  int taken = 0;
+  routekit::router<int> r;
+  {
+    window w;
+    w.on_key = {r, r.add_destination([&taken](const int&) { return ++taken > 0; }, 1)};
+    static_assert(std::is_same_v<decltype(w.on_key.get()), routekit::destination<int>*>);
+    r.route(1);
+    EXPECT_EQ(r.size(), 1U);
+  }
+  EXPECT_EQ(r.size(), 0U);
+  EXPECT_EQ(r.route(2), nullptr);
+  EXPECT_EQ(taken, 1);
+}
+
+#ifndef NDEBUG
+TEST(ConnectionLifetimeDeathTest, DestroyingARouterInsideItsOwnRoutingStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto r = std::make_unique<routekit::router<int>>();
+        r->add_destination(
+            [&r](const int&) {
+              r.reset();
+              return true;
+            },
+            1);
+        r->route(1);
+      },
+      "^routekit: a router is being destroyed inside one of its own routings\n$");
+}
+#endif
+
+}  // namespace
