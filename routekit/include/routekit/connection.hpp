@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include <routekit/detail/anchor.hpp>
+
 /// @file
 /// `routekit::connection`: a registration's identity, which a later
 /// destination can never be mistaken for.
@@ -18,21 +20,6 @@ namespace routekit {
 class connection;
 
 namespace detail {
-
-// What a router shares with the connections and scoped registrations that
-// name it: where it lives now, and how to reach a registration in it. A
-// router creates one with its first registration, moves it along when the
-// router moves, and empties it (router null) before it releases a clone in
-// its destructor, `clear` or move assignment, so that a registration that
-// outlives the router, or is destroyed by a clone's destructor, finds no
-// router and does nothing.
-struct anchor {
-  void* router = nullptr;
-  // Remove, or say whether the router holds, the registration of `clone`
-  // whose serial is `serial`.
-  bool (*remove)(void* router, const void* clone, std::uint64_t serial) = nullptr;
-  bool (*holds)(const void* router, const void* clone, std::uint64_t serial) noexcept = nullptr;
-};
 
 // A connection to the registration of `clone` whose serial is `serial`, in
 // the router that `anchor` names. For the routers alone.

@@ -23,6 +23,7 @@
 #include <routekit/detail/clone_index.hpp>
 #include <routekit/detail/routings.hpp>
 #include <routekit/order.hpp>
+#include <routekit/tracked_destination.hpp>
 
 namespace routekit {
 
@@ -234,21 +235,55 @@ class router {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
+      reap();
       if (!anchor_) anchor_ = make_anchor();
-      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      const destination_handle added(clone, priority);
-      index_.reserve_one_more();
-      book::edit(this, book::find(this, destinations), destinations, 1,
-                 [this, &added](std::vector<destination_handle>& handles) {
-                   handles.push_back(added);
-                   index_.insert(added.dest, handles.size() - 1);
-                   algorithms::place_last(handles, track_moves());
-                 });
-      // The analyzer cannot see that the handle in the array still shares
-      // the clone when `added` lets go of it.
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+      return adopt(detail::make_clone<T>(std::forward<D>(destination_object)), priority);
     } else {
       return static_cast<clone_type*>(nullptr);
+    }
+  }
+
+  /// Registers a copy of `destination_object` as `add_destination` does,
+  /// tied to `owner`, of which the router keeps only a `std::weak_ptr`, and
+  /// returns the clone: a `tracked_destination` holding the copy, reached
+  /// through its `get()`.
+  ///
+  /// While the owner lives, the destination is offered records like any
+  /// other, and the owner is kept alive for each whole call (one atomic
+  /// read-modify-write per offer, paid by tracked destinations alone). Once
+  /// the owner has died, the destination is offered nothing more: the
+  /// routing that meets it passes it over and marks it (atomically, and
+  /// changing nothing else, so routing stays `const` and allocates
+  /// nothing), and the router's next change removes every destination so
+  /// marked, as `remove_destination` would, at a cost proportional to
+  /// their number. A null or dead owner is taken: the first routing to
+  /// meet it marks it.
+  ///
+  /// Everything else is as for `add_destination`: the trying order,
+  /// removal, priorities, blocking, connections, the strong guarantee.
+  ///
+  ///     auto window = std::make_shared<main_window>();
+  ///     r.add_tracked_destination(window, [w = window.get()](const key& k) { return w->on_key(k); }, 1);
+  ///     window.reset();  // the next record passes it over; the next change removes it
+  template <class Owner, class D>
+  auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
+                                std::uint32_t priority) {
+    static_assert(detail::accepted<D, T>,
+                  "routekit::router<T>::add_tracked_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using tracked = tracked_destination<T, detail::clone_type<D, T>>;
+    if constexpr (detail::accepted<D, T>) {
+      reap();
+      if (!anchor_) anchor_ = make_anchor();
+      detail::check_clonable<T>(destination_object);
+      return adopt(new tracked(std::weak_ptr<const void>(owner), anchor_,
+                               std::forward<D>(destination_object)),
+                   priority);
+    } else {
+      return static_cast<tracked*>(nullptr);
     }
   }
 
@@ -276,6 +311,7 @@ class router {
                   "bool (or, for the default, is void)");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
+      reap();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle installed(clone, 0);
       const auto found = book::find(this, destinations);
@@ -318,19 +354,10 @@ class router {
   /// moves to a copy of it (O(n) handle copies, three allocations), and
   /// `std::bad_alloc` from those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
-    const std::size_t hole = index_of(clone);
-    if (hole == destinations.size()) return remove_blocked(clone);
-    // Released last, so that the clone's destructor meets a consistent router.
-    const destination_handle removed = destinations[hole];
-    const auto found = book::find(this, destinations);
-    book::edit(this, found, destinations, 0,
-               [this, hole, clone](std::vector<destination_handle>& handles) {
-                 index_.erase(clone);
-                 algorithms::erase_at(handles, hole, track_moves());
-               });
-    book::took_out(this, found, clone);
-    return true;
+    reap();
+    return remove_registered(clone);
   }
+
 
   /// Releases the default destination, if one is installed, and says
   /// whether there was one. The clone is deleted unless a handle the user
@@ -340,6 +367,7 @@ class router {
   /// everything as it was if it fails) and is not offered the records being
   /// routed.
   bool remove_default_destination() {
+    reap();
     if (default_destination == nullptr) return false;
     const auto found = book::find(this, destinations);
     auto reserved = book::reserve_default(found, true);
@@ -370,6 +398,7 @@ class router {
   /// three allocations), and `std::bad_alloc` from those leaves everything
   /// as it was.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
+    reap();
     const std::size_t index = index_of(clone);
     if (index == destinations.size()) {
       const std::size_t parked = blocked_index(clone);
@@ -436,6 +465,7 @@ class router {
   /// the blocked list, which may allocate; the strong guarantee holds. Inside
   /// a routing, it is not offered the rest of the records being routed.
   bool block(const destination<T>* clone) {
+    reap();
     const std::size_t hole = index_of(clone);
     if (hole == destinations.size()) return false;
     blocked_.reserve(blocked_.size() + 1);
@@ -463,6 +493,7 @@ class router {
   /// same strong guarantee; inside a routing, it is offered records from
   /// the next one.
   bool unblock(const destination<T>* clone) {
+    reap();
     const std::size_t parked = blocked_index(clone);
     if (parked == detail::clone_index::absent) return false;
     book::edit(this, book::find(this, destinations), destinations, 1,
@@ -620,11 +651,71 @@ class router {
     return fallback;
   }
 
+  // Registers `clone`, just made, with `priority`: see add_destination. If
+  // anything throws, the clone is deleted and the router is as it was.
+  template <class Clone>
+  Clone* adopt(Clone* clone, std::uint32_t priority) {
+    const destination_handle added(clone, priority);
+    index_.reserve_one_more();
+    book::edit(this, book::find(this, destinations), destinations, 1,
+               [this, &added](std::vector<destination_handle>& handles) {
+                 handles.push_back(added);
+                 index_.insert(added.dest, handles.size() - 1);
+                 algorithms::place_last(handles, track_moves());
+               });
+    // The analyzer cannot see that the handle in the array still shares
+    // the clone when `added` lets go of it.
+    return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
+  }
+
+  // Removes the tracked destinations that routings found dead since the
+  // last change. Inside a routing a removal may throw std::bad_alloc; the
+  // ones not yet removed are then linked again, for the next change.
+  void reap() {
+    if (!anchor_) return;
+    detail::dead_link* dead = anchor_->take_dead();
+    if (dead == nullptr) return;
+    struct relink {
+      detail::anchor& to;
+      detail::dead_link*& rest;
+      ~relink() {
+        while (rest != nullptr) {
+          detail::dead_link* const next = rest->next;
+          rest->dead.store(false, std::memory_order_relaxed);
+          to.mark_dead(*rest);
+          rest = next;
+        }
+      }
+    } on_failure{*anchor_, dead};
+    while (dead != nullptr) {
+      // Read first: the removal may delete the link with its destination.
+      detail::dead_link* const next = dead->next;
+      remove_registered(static_cast<const destination<T>*>(dead->clone));
+      dead = next;
+    }
+  }
+
   // The index in the array of the handle holding `clone`, or size() when
   // none does (blocked ones included).
   std::size_t index_of(const destination<T>* clone) const noexcept {
     const std::size_t index = index_.find(clone);
     return (index & blocked_bit) != 0 ? destinations.size() : index;
+  }
+
+  // remove_destination, without reaping first.
+  bool remove_registered(const destination<T>* clone) {
+    const std::size_t hole = index_of(clone);
+    if (hole == destinations.size()) return remove_blocked(clone);
+    // Released last, so that the clone's destructor meets a consistent router.
+    const destination_handle removed = destinations[hole];
+    const auto found = book::find(this, destinations);
+    book::edit(this, found, destinations, 0,
+               [this, hole, clone](std::vector<destination_handle>& handles) {
+                 index_.erase(clone);
+                 algorithms::erase_at(handles, hole, track_moves());
+               });
+    book::took_out(this, found, clone);
+    return true;
   }
 
   // Where a blocked clone waits in blocked_, or absent.

@@ -62,15 +62,22 @@ void refuse_slicing(const D& object) {
 }
 #endif
 
-// The router's clone of `destination_object`, on the free store, after the
-// check against slicing where it is on.
+// Stops the program, where the check against slicing is on, when cloning
+// `destination_object` would slice it.
 template <class T, class Arg>
-clone_type<Arg, T>* make_clone(Arg&& destination_object) {
+void check_clonable([[maybe_unused]] const Arg& destination_object) {
 #if ROUTEKIT_CHECK_SLICING
   if constexpr (std::derived_from<std::remove_cvref_t<Arg>, destination<T>>) {
     refuse_slicing(destination_object);
   }
 #endif
+}
+
+// The router's clone of `destination_object`, on the free store, after the
+// check against slicing where it is on.
+template <class T, class Arg>
+clone_type<Arg, T>* make_clone(Arg&& destination_object) {
+  check_clonable<T>(destination_object);
   return new clone_type<Arg, T>(std::forward<Arg>(destination_object));
 }
 
