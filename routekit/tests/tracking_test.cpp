@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <routekit/router.hpp>
 #include <string>
@@ -146,29 +147,33 @@ TYPED_TEST(Tracking, MarkedDestinationsAreDeletedOnceWhicheverWayTheyGo) {
   for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
 }
 
-// Owners die while several threads route; each destination is marked once,
-// and the change that follows removes exactly the dead ones.
+// Several threads meet the same dead destinations at the same moment: each
+// is marked once, and the change that follows removes exactly those.
 TEST(TrackingThreads, RoutingsOnManyThreadsMarkTheDeadOnce) {
-  constexpr int destinations = 64;
-  constexpr int threads = 4;
-  for (int round = 0; round < 20; ++round) {
+  constexpr int destinations = 256;
+  constexpr int threads = 2;
+  for (int round = 0; round < 100; ++round) {
     routekit::router<int> r;
     std::vector<std::shared_ptr<int>> owners;
     for (int i = 0; i < destinations; ++i) {
       owners.push_back(std::make_shared<int>(i));
       r.add_tracked_destination(owners.back(), [](const int&) { return false; }, 1);
     }
-    // Every other owner dies before the routings start.
-    for (int i = 0; i < destinations; i += 2) owners[static_cast<std::size_t>(i)].reset();
+    // Every owner but the last few dies; the threads start together.
+    owners.erase(owners.begin(), owners.end() - 8);
+    std::atomic<int> ready{0};
     std::vector<std::thread> routing;
     for (int t = 0; t < threads; ++t) {
-      routing.emplace_back([&r] {
-        for (int n = 0; n < 50; ++n) r.route(n);
+      routing.emplace_back([&r, &ready] {
+        ready.fetch_add(1);
+        while (ready.load() < threads) {
+        }
+        r.route(0);
       });
     }
     for (std::thread& t : routing) t.join();
     r.add_destination([](const int&) { return true; }, 0);
-    ASSERT_EQ(r.size(), static_cast<std::size_t>(destinations / 2 + 1));
+    ASSERT_EQ(r.size(), 9U) << "round " << round;
   }
 }
 
