@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
 #include <thread>
 #include <vector>
 
@@ -346,9 +348,55 @@ void routekit_remove_all(benchmark::State& state) {
 }
 BENCHMARK(routekit_remove_all)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000);
 
-// A fixed number of iterations: the untimed undoing can cost far more than
-// the change timed (removing a destination just added to a heap of 100,000
-// is a search of them all), so timing to a minimum would take minutes.
+// N scoped registrations going out of scope, in the order they were made,
+// per registration.
+void routekit_scoped_registrations_end(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto priorities = random_priorities(n);
+  using registration = routekit::scoped_registration<routekit::router<record>>;
+  for (auto _ : state) {
+    state.PauseTiming();
+    routekit::router<record> router;
+    std::vector<registration> registrations;
+    registrations.reserve(n);
+    for (const std::uint32_t p : priorities) {
+      registrations.emplace_back(router, router.add_destination(worker(p), p));
+    }
+    state.ResumeTiming();
+    for (registration& r : registrations) r.reset();
+  }
+  count_items(state, n);
+}
+BENCHMARK(routekit_scoped_registrations_end)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000);
+
+// N tracked destinations whose owners all die: one record routed, which
+// passes every one over and marks it, and one change, which removes them
+// all; per destination.
+void routekit_tracked_owners_die(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto priorities = random_priorities(n);
+  const record r{1, 0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    routekit::router<record> router;
+    std::vector<std::shared_ptr<int>> owners;
+    owners.reserve(n);
+    for (const std::uint32_t p : priorities) {
+      owners.push_back(std::make_shared<int>(0));
+      router.add_tracked_destination(owners.back(), worker(p), p);
+    }
+    owners.clear();
+    state.ResumeTiming();
+    router.route(r);
+    router.remove_default_destination();
+    benchmark::DoNotOptimize(router.size());
+  }
+  count_items(state, n);
+}
+BENCHMARK(routekit_tracked_owners_die)->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000);
+
+// A fixed number of iterations: the untimed picking and undoing cost more
+// than the change timed, so timing to a minimum would take long.
 void change_args(benchmark::internal::Benchmark* b) {
   b->ArgName("N")->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(2000);
 }

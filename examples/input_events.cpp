@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Input events routed to handlers by priority. A tutorial hint handles the
-// first key press and then removes itself; pressing Escape opens a menu,
-// whose modal handler is installed from inside a handler and takes every
-// event until it removes itself when the menu closes.
+// first key press and then removes itself; a chat window takes the clicks
+// while it is open, through a handler tracked to the window, which ends
+// with it; pressing Escape opens a menu, whose modal handler is installed
+// from inside a handler and takes every event until it removes itself when
+// the menu closes.
 
 #include <iostream>
+#include <memory>
 #include <routekit/router.hpp>
 #include <string>
 #include <vector>
@@ -40,6 +43,16 @@ class menu : public routekit::destination<event> {
   input_router* router_;
 };
 
+// A window that the application owns through a std::shared_ptr.
+class chat_window {
+ public:
+  chat_window() = default;
+  chat_window(const chat_window&) = delete;
+  chat_window& operator=(const chat_window&) = delete;
+  ~chat_window() { std::cout << "chat window closed\n"; }
+  void click(const std::string& button) { std::cout << "chat: " << button << '\n'; }
+};
+
 }  // namespace
 
 int main() {
@@ -69,9 +82,27 @@ int main() {
       },
       10);
 
+  // The chat window takes clicks while it is open. Its handler is tracked
+  // to it: the router holds the window weakly, keeps it alive while the
+  // handler runs, and drops the handler once the window is gone, so the
+  // raw pointer it captures never dangles.
+  auto chat = std::make_shared<chat_window>();
+  input.add_tracked_destination(
+      chat,
+      [window = chat.get()](const event& e) {
+        if (e.what != kind::click) return false;
+        window->click(e.detail);
+        return true;
+      },
+      20);
+
+  const std::vector<event> chatting{{kind::key, "W"}, {kind::click, "right"}, {kind::key, "A"}};
+  input.distribute(chatting.begin(), chatting.end());
+  chat.reset();  // the user closes the chat window
+
   const std::vector<event> events{
-      {kind::key, "W"},    {kind::key, "A"},      {kind::key, "Escape"}, {kind::click, "left"},
-      {kind::key, "Down"}, {kind::key, "Escape"}, {kind::key, "D"},
+      {kind::click, "right"}, {kind::key, "Escape"}, {kind::click, "left"},
+      {kind::key, "Down"},    {kind::key, "Escape"}, {kind::key, "D"},
   };
   input.distribute(events.begin(), events.end());
   std::cout << "handlers left: " << input.size() << '\n';

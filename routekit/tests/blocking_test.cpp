@@ -121,7 +121,7 @@ TYPED_TEST(Blocking, BlockedDestinationsAreReleasedOnceByEveryWayOut) {
     ASSERT_TRUE(r.remove_destination(clones[0]));
     EXPECT_EQ(log.deleted["blocked 0"], 1);
     EXPECT_FALSE(r.contains(clones[0]));
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(r.find(clones[i])->dest, clones[i]);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(r.find(clones[i])->dest, clones[i]);
     ASSERT_TRUE(r.unblock(clones[1]));
     EXPECT_EQ(r.size(), 1U);
     EXPECT_TRUE(r.blocked(clones[3]));

@@ -85,6 +85,26 @@ TYPED_TEST(Connection, ClearingOrDestroyingTheRouterEndsEveryConnection) {
   EXPECT_EQ(log.live, 0);
 }
 
+// A router moved onto: its old connections name nothing, even one whose
+// clone's address and serial a later registration there takes over (here
+// the token stays alive through a tracked clone that a user's handle keeps).
+TYPED_TEST(Connection, AssigningOverARouterEndsItsConnections) {
+  ledger log;
+  routekit::router<int, TypeParam> target;
+  auto owner = std::make_shared<int>(0);
+  const auto kept = *target.find(target.add_tracked_destination(owner, probe<int>(log, "kept"), 1));
+  routekit::connection stale = target.connection_for(target.add_destination(probe<int>(log, "old"), 1));
+  routekit::router<int, TypeParam> source;
+  source.add_destination(probe<int>(log, "source"), 1);
+  target = std::move(source);
+  EXPECT_EQ(log.deleted["old"], 1);
+  auto* const later = target.add_destination(probe<int>(log, "later"), 1);
+  EXPECT_FALSE(stale.connected());
+  EXPECT_FALSE(stale.disconnect());
+  EXPECT_TRUE(target.contains(later));
+  EXPECT_EQ(target.size(), 2U);
+}
+
 // Registrations that outlive their router, by declaration order or by hand.
 TYPED_TEST(Connection, ScopedRegistrationsOutliveOrFollowTheirRouter) {
   using router = routekit::router<int, TypeParam>;
@@ -131,36 +151,48 @@ TYPED_TEST(Connection, ScopedRegistrationsOutliveOrFollowTheirRouter) {
   EXPECT_EQ(log.live, 0);
 }
 
+// Ends a registration when the last copy of it goes, and notes whether that
+// removed anything.
+struct ender {
+  ender(routekit::connection to_end, std::vector<bool>& removed)
+      : link(std::move(to_end)), results(&removed) {}
+  ender(const ender&) = delete;
+  ender& operator=(const ender&) = delete;
+  ~ender() { results->push_back(link.disconnect()); }
+  routekit::connection link;
+  std::vector<bool>* results;
+};
+
 // A destination that owns the registration of another destination of the
 // same router: its clone's destructor ends that registration while the
 // router releases its clones.
 class owner_of_a_registration : public routekit::destination<int> {
  public:
-  explicit owner_of_a_registration(
-      std::shared_ptr<routekit::scoped_registration<routekit::router<int>>> owned)
-      : owned_(std::move(owned)) {}
+  explicit owner_of_a_registration(std::shared_ptr<ender> owned) : owned_(std::move(owned)) {}
   bool distribute(const int& /*record*/) override { return false; }
 
  private:
-  std::shared_ptr<routekit::scoped_registration<routekit::router<int>>> owned_;
+  std::shared_ptr<ender> owned_;
 };
 
 TEST(ConnectionLifetime, ARegistrationEndedByADestructorDoesNothing) {
-  for (const bool clear : {false, true}) {
+  enum class end { destroy, clear, move_assign };
+  for (const end how : {end::destroy, end::clear, end::move_assign}) {
     ledger log;
+    std::vector<bool> removed;
     {
       routekit::router<int> r;
       for (int i = 0; i < 3; ++i) {
-        auto registration = std::make_shared<routekit::scoped_registration<routekit::router<int>>>(
-            r, r.add_destination(probe<int>(log, "owned"), 1));
-        r.add_destination(owner_of_a_registration(std::move(registration)), 2);
+        auto* const owned = r.add_destination(probe<int>(log, "owned"), 1);
+        r.add_destination(
+            owner_of_a_registration(std::make_shared<ender>(r.connection_for(owned), removed)), 2);
       }
       r.add_destination(probe<int>(log, "bystander"), 0);
-      if (clear) {
-        r.clear();
-        EXPECT_EQ(r.size(), 0U);
-      }
+      if (how == end::clear) r.clear();
+      if (how == end::move_assign) r = routekit::router<int>();
+      EXPECT_EQ(r.size(), how == end::destroy ? 7U : 0U);
     }
+    EXPECT_EQ(removed, std::vector<bool>(3, false));
     EXPECT_EQ(log.deleted["owned"], 3);
     EXPECT_EQ(log.deleted["bystander"], 1);
     EXPECT_EQ(log.live, 0);
