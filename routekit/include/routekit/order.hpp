@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 
 /// @file
 /// The orders a router keeps its destinations in, each with the algorithms
@@ -28,10 +29,33 @@ struct ignore_moves {
 // it) by handle copies, and report every handle they move to `moved`. The
 // caller holds a share of any handle it takes out, so none of them deletes
 // a destination.
+//
+// Each order also says how a router's index from clone to handle finds a
+// handle: what value the index keeps for it (`hint`), how that value leads
+// to the handle (`locate`), and which changes the index must hear of
+// (`moved`, `reprioritised`).
 
 // A binary max-heap on priority, in which equal priorities never overtake
 // each other.
 struct heap_algorithms {
+  // The index keeps each handle's position, so it hears of every move.
+  template <class Handle>
+  static std::uint64_t hint(const Handle& /*handle*/, std::size_t at) noexcept {
+    return at;
+  }
+  template <class Handles>
+  static std::size_t locate(const Handles& /*handles*/, std::uint64_t hint,
+                            const void* /*clone*/) noexcept {
+    return static_cast<std::size_t>(hint);
+  }
+  template <class Index, class Handle>
+  static void moved(Index& index, const Handle& handle, std::size_t at) noexcept {
+    index.move(handle.dest, at);
+  }
+  template <class Index>
+  static void reprioritised(Index& /*index*/, const void* /*clone*/,
+                            std::uint32_t /*priority*/) noexcept {}
+
   // Moves the new handle at the end into its place.
   template <class Handles, class Moved = ignore_moves>
   static void place_last(Handles& handles, Moved moved = {}) noexcept {
@@ -105,6 +129,39 @@ struct heap_algorithms {
 
 // Descending priority, equal priorities in the order in which they took it.
 struct strict_algorithms {
+  // Changes move O(n) handles, so the index keeps each handle's priority,
+  // which no move changes, rather than its position: a handle is found by a
+  // binary search for its priority and a walk of the handles that share it.
+  template <class Handle>
+  static std::uint64_t hint(const Handle& handle, std::size_t /*at*/) noexcept {
+    return handle.priority;
+  }
+  template <class Handles>
+  static std::size_t locate(const Handles& handles, std::uint64_t hint,
+                            const void* clone) noexcept {
+    std::size_t first = 0;
+    std::size_t count = handles.size();
+    while (count > 0) {  // the first handle whose priority is not larger
+      const std::size_t half = count / 2;
+      if (handles[first + half].priority > hint) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    for (; first < handles.size() && handles[first].priority == hint; ++first) {
+      if (handles[first].dest == clone) return first;
+    }
+    return handles.size();
+  }
+  template <class Index, class Handle>
+  static void moved(Index& /*index*/, const Handle& /*handle*/, std::size_t /*at*/) noexcept {}
+  template <class Index>
+  static void reprioritised(Index& index, const void* clone, std::uint32_t priority) noexcept {
+    index.move(clone, priority);
+  }
+
   // Moves the new handle at the end past every handle of strictly smaller
   // priority: after all of its own priority.
   template <class Handles, class Moved = ignore_moves>

@@ -402,15 +402,16 @@ class router {
     const std::size_t index = index_of(clone);
     if (index == destinations.size()) {
       const std::size_t parked = blocked_index(clone);
-      if (parked == detail::clone_index::absent) return false;
+      if (parked == not_blocked) return false;
       blocked_[parked].priority = priority;
       return true;
     }
     if (destinations[index].priority == priority) return true;
     book::edit(this, book::find(this, destinations), destinations, 0,
-               [this, index, priority](std::vector<destination_handle>& handles) {
+               [this, index, clone, priority](std::vector<destination_handle>& handles) {
                  handles[index].priority = priority;
                  algorithms::reposition(handles, index, track_moves());
+                 algorithms::reprioritised(index_, clone, priority);
                });
     return true;
   }
@@ -495,11 +496,12 @@ class router {
   bool unblock(const destination<T>* clone) {
     reap();
     const std::size_t parked = blocked_index(clone);
-    if (parked == detail::clone_index::absent) return false;
+    if (parked == not_blocked) return false;
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, parked](std::vector<destination_handle>& handles) {
                  handles.push_back(blocked_[parked]);
-                 index_.move(handles.back().dest, handles.size() - 1);
+                 index_.move(handles.back().dest,
+                             algorithms::hint(handles.back(), handles.size() - 1));
                  algorithms::place_last(handles, track_moves());
                });
     forget_blocked(parked);
@@ -508,7 +510,7 @@ class router {
 
   /// Whether `clone` is a blocked destination of this router. O(1) expected.
   bool blocked(const destination<T>* clone) const noexcept {
-    return blocked_index(clone) != detail::clone_index::absent;
+    return blocked_index(clone) != not_blocked;
   }
 
   /// A connection to the registration of `clone`, which stays true to it
@@ -617,9 +619,11 @@ class router {
   /// at). A blocked destination's handle is found where it waits, outside
   /// `handles()`. O(1) expected. Valid until the router next changes.
   const destination_handle* find(const destination<T>* clone) const noexcept {
-    const std::size_t index = index_.find(clone);
-    if (index == detail::clone_index::absent) return nullptr;
-    return (index & blocked_bit) != 0 ? &blocked_[index & ~blocked_bit] : &destinations[index];
+    const std::uint64_t value = index_.find(clone);
+    if (value == detail::clone_index::absent) return nullptr;
+    if ((value & blocked_bit) != 0) return &blocked_[static_cast<std::size_t>(value & ~blocked_bit)];
+    const std::size_t index = algorithms::locate(destinations, value, clone);
+    return index == destinations.size() ? nullptr : &destinations[index];
   }
 
  private:
@@ -660,7 +664,7 @@ class router {
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, &added](std::vector<destination_handle>& handles) {
                  handles.push_back(added);
-                 index_.insert(added.dest, handles.size() - 1);
+                 index_.insert(added.dest, algorithms::hint(added, handles.size() - 1));
                  algorithms::place_last(handles, track_moves());
                });
     // The analyzer cannot see that the handle in the array still shares
@@ -698,8 +702,11 @@ class router {
   // The index in the array of the handle holding `clone`, or size() when
   // none does (blocked ones included).
   std::size_t index_of(const destination<T>* clone) const noexcept {
-    const std::size_t index = index_.find(clone);
-    return (index & blocked_bit) != 0 ? destinations.size() : index;
+    const std::uint64_t value = index_.find(clone);
+    if (value == detail::clone_index::absent || (value & blocked_bit) != 0) {
+      return destinations.size();
+    }
+    return algorithms::locate(destinations, value, clone);
   }
 
   // remove_destination, without reaping first.
@@ -718,12 +725,12 @@ class router {
     return true;
   }
 
-  // Where a blocked clone waits in blocked_, or absent.
+  // Where a blocked clone waits in blocked_, or not_blocked.
   std::size_t blocked_index(const destination<T>* clone) const noexcept {
-    const std::size_t index = index_.find(clone);
-    return index == detail::clone_index::absent || (index & blocked_bit) == 0
-               ? detail::clone_index::absent
-               : index & ~blocked_bit;
+    const std::uint64_t value = index_.find(clone);
+    return value == detail::clone_index::absent || (value & blocked_bit) == 0
+               ? not_blocked
+               : static_cast<std::size_t>(value & ~blocked_bit);
   }
 
   // Takes blocked_[parked] out of the blocked list (its index entry has
@@ -739,7 +746,7 @@ class router {
   // remove_destination for a clone that may be blocked.
   bool remove_blocked(const destination<T>* clone) noexcept {
     const std::size_t parked = blocked_index(clone);
-    if (parked == detail::clone_index::absent) return false;
+    if (parked == not_blocked) return false;
     // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = blocked_[parked];
     index_.erase(clone);
@@ -772,7 +779,7 @@ class router {
   // What the order's algorithms tell of every handle they move.
   auto track_moves() noexcept {
     return [this](const destination_handle& moved, std::size_t index) noexcept {
-      index_.move(moved.dest, index);
+      algorithms::moved(index_, moved, index);
     };
   }
 
@@ -793,11 +800,13 @@ class router {
   /// The fallback for records that every destination declines; owned by the
   /// router, null unless one is installed.
   destination_handle* default_destination = nullptr;
-  // Where each clone sits in `destinations`, or, with blocked_bit set, in
-  // blocked_, and the serial of its registration, so that a change by clone
-  // finds its handle without a walk; routing never reads it.
+  // For each clone, what the order needs to find its handle in
+  // `destinations` (see algorithms::locate), or, with blocked_bit set, its
+  // place in blocked_; and the serial of its registration. So a change by
+  // clone finds its handle without a walk; routing never reads it.
   detail::clone_index index_;
-  static constexpr std::size_t blocked_bit = ~(~std::size_t{0} >> 1U);
+  static constexpr std::uint64_t blocked_bit = std::uint64_t{1} << 63U;
+  static constexpr std::size_t not_blocked = static_cast<std::size_t>(-1);
   // The blocked destinations' handles, in no particular order.
   std::vector<destination_handle> blocked_;
   // Shared with the connections and scoped registrations made with this

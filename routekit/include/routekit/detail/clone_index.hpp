@@ -12,22 +12,23 @@
 
 namespace routekit::detail {
 
-// Where each clone sits in a router's array, and the serial number of its
-// registration: an open-addressing hash table from clone address to index
+// What a router needs to find each clone's handle (a value that the order
+// chooses: its position, or its priority), and the serial number of its
+// registration: an open-addressing hash table from clone address to value
 // and serial, with linear probing and a power-of-two number of slots, at
 // most half of them used. Removal shifts the entries
 // after the freed slot back, so there are no tombstones and lookups stay
 // short. Only growing allocates (reserve_one_more, before anything else
 // changes); lookups, updates and removals never allocate nor throw. The
-// walk never reads it: the order's algorithms write it at every handle
-// they move. Twenty-four bytes a slot, so 48 to 96 bytes per destination.
+// walk never reads it. Twenty-four bytes a slot, so 48 to 96 bytes per
+// destination.
 //
 // Serials count registrations from 1 and never repeat in the index's life,
 // so a clone address that the allocator hands out again, to a later
 // registration, never matches an earlier one's serial.
 class clone_index {
  public:
-  static constexpr std::size_t absent = static_cast<std::size_t>(-1);
+  static constexpr std::uint64_t absent = static_cast<std::uint64_t>(-1);
 
   clone_index() = default;
   clone_index(const clone_index&) = delete;
@@ -59,22 +60,22 @@ class clone_index {
     capacity_ = grown;
   }
 
-  // Records `key` at `index`, as a new registration, and returns its
+  // Records `key` with `value`, as a new registration, and returns its
   // serial; reserve_one_more must have made room.
-  std::uint64_t insert(const void* key, std::size_t index) noexcept {
-    place(slots_.get(), capacity_, slot{key, index, ++last_serial_});
+  std::uint64_t insert(const void* key, std::uint64_t value) noexcept {
+    place(slots_.get(), capacity_, slot{key, value, ++last_serial_});
     ++size_;
     return last_serial_;
   }
 
-  // Records that `key`, which is present, now sits at `index`.
-  void move(const void* key, std::size_t index) noexcept { slots_[find_slot(key)].index = index; }
+  // Gives `key`, which is present, the value `value`.
+  void move(const void* key, std::uint64_t value) noexcept { slots_[find_slot(key)].value = value; }
 
-  // Where `key` sits, or `absent`.
-  std::size_t find(const void* key) const noexcept {
+  // The value of `key`, or `absent`.
+  std::uint64_t find(const void* key) const noexcept {
     if (capacity_ == 0 || key == nullptr) return absent;
     const std::size_t at = find_slot(key);
-    return slots_[at].key == key ? slots_[at].index : absent;
+    return slots_[at].key == key ? slots_[at].value : absent;
   }
 
   // The serial of `key`'s registration, or 0 when `key` is absent.
@@ -112,7 +113,7 @@ class clone_index {
  private:
   struct slot {
     const void* key = nullptr;
-    std::size_t index = 0;
+    std::uint64_t value = 0;
     std::uint64_t serial = 0;
   };
 
