@@ -4,15 +4,17 @@
 
 /// @file
 /// All of routekit in one include: the router, its destinations, handles and
-/// orders, and scoped registrations.
+/// orders, connections, tracked destinations and scoped registrations.
 
 #include <routekit/callable_destination.hpp>
 #include <routekit/concepts.hpp>
+#include <routekit/connection.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/order.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
+#include <routekit/tracked_destination.hpp>
 #include <routekit/version.hpp>
 
 #endif  // ROUTEKIT_ROUTEKIT_HPP
