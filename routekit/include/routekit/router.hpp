@@ -63,9 +63,17 @@ namespace routekit {
 /// caller and the router and the routing are as they were.
 ///
 /// Still forbidden: destroying or moving a router while it routes (as with
-/// the standard containers), and a destination's destructor changing the
-/// router that is releasing it. Destructors of destinations run only when
-/// the router is consistent again.
+/// the standard containers; builds without `NDEBUG` catch a router
+/// destroyed inside its own routing), and a destination's destructor
+/// changing the router that is releasing it. Destructors of destinations
+/// run only when the router is consistent again.
+///
+/// **Registrations for life.** `connection_for(clone)` names a registration
+/// in a way no later destination can take over (`routekit::connection`);
+/// `add_tracked_destination` ties a destination to an owner's life;
+/// `block` and `unblock` mute a destination without removing it. A
+/// registration (a connection, a `scoped_registration`) may outlive its
+/// router, and follows it when it moves.
 ///
 /// **Threads.** Any number of threads may route through one router at once
 /// (`distribute` is `const`), as long as none changes it meanwhile; changing
