@@ -220,7 +220,9 @@ enum class change {
   remove_self,
   remove_default,
   set_priority,
-  clear
+  clear,
+  block_other,
+  unblock
 };
 
 struct change_in_routing {
@@ -230,14 +232,18 @@ struct change_in_routing {
 };
 
 const change_in_routing changes_in_routing[] = {
-    {"add_destination", change::add, 5},
-    {"add_destination, callable", change::add_callable, 5},
+    // With the fifth registration (the blocked one counts), the index grows.
+    {"add_destination", change::add, 6},
+    {"add_destination, callable", change::add_callable, 6},
     {"set_default_destination", change::set_default, 4},
     {"remove_destination, another", change::remove_other, 3},
     {"remove_destination, itself", change::remove_self, 3},
     {"remove_default_destination", change::remove_default, 1},
     {"set_priority", change::set_priority, 3},
     {"clear", change::clear, 2},
+    // The blocked list grows, then the array is copied.
+    {"block", change::block_other, 4},
+    {"unblock", change::unblock, 3},
 };
 
 // Has the k-th allocation of `c.what`, made from inside a destination while
@@ -255,6 +261,10 @@ long sweep_in_routing(const change_in_routing& c) {
       r.add_destination(probe<int>(log, "b"), 2);
       r.set_default_destination(probe<int>(log, "old default"));
       log.deleted.try_emplace("old default");
+      // Blocked: it leaves the array as it was.
+      const auto* const parked = r.add_destination(probe<int>(log, "parked"), 1);
+      r.block(parked);
+      log.deleted.try_emplace("parked");
       const routekit::destination<int>* self = nullptr;
       router_state before{};
       self = r.add_destination(
@@ -287,10 +297,18 @@ long sweep_in_routing(const change_in_routing& c) {
                 case change::clear:
                   r.clear();
                   break;
+                case change::block_other:
+                  r.block(other);
+                  break;
+                case change::unblock:
+                  r.unblock(parked);
+                  break;
               }
             } catch (const std::bad_alloc&) {
               failed = true;
               EXPECT_EQ(state_of(r), before);
+              EXPECT_FALSE(r.blocked(other));
+              EXPECT_TRUE(r.blocked(parked));
             }
             return false;
           },
