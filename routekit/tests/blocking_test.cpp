@@ -26,7 +26,8 @@ TYPED_TEST_SUITE(Blocking, orders);
 template <class Router>
 names stored(const Router& r) {
   names result;
-  for (const auto& h : r.handles()) result.push_back(static_cast<const probe<int>*>(h.dest)->name());
+  for (const auto& h : r.handles())
+    result.push_back(static_cast<const probe<int>*>(h.dest)->name());
   return result;
 }
 
@@ -41,7 +42,8 @@ TYPED_TEST(Blocking, ABlockedDestinationStaysRegisteredButIsOfferedNothing) {
   ledger log;
   routekit::router<int, TypeParam> r;
   auto* const counter = r.add_destination(tally{}, 3);
-  auto* const after = r.add_destination(probe<int>(log, "after", [](const int&) { return true; }), 1);
+  auto* const after =
+      r.add_destination(probe<int>(log, "after", [](const int&) { return true; }), 1);
   const routekit::connection link = r.connection_for(counter);
   EXPECT_EQ(r.route(1), counter);
 

@@ -93,7 +93,8 @@ TYPED_TEST(Connection, AssigningOverARouterEndsItsConnections) {
   routekit::router<int, TypeParam> target;
   auto owner = std::make_shared<int>(0);
   const auto kept = *target.find(target.add_tracked_destination(owner, probe<int>(log, "kept"), 1));
-  routekit::connection stale = target.connection_for(target.add_destination(probe<int>(log, "old"), 1));
+  routekit::connection stale =
+      target.connection_for(target.add_destination(probe<int>(log, "old"), 1));
   routekit::router<int, TypeParam> source;
   source.add_destination(probe<int>(log, "source"), 1);
   target = std::move(source);

@@ -16,8 +16,8 @@ int main() {
   r.route(1);
   r.block(autosave);  // during a reload: kept, with its count, but offered nothing
   r.route(2);
-  std::cout << "size " << r.size() << ", still registered: " << std::boolalpha << r.contains(autosave)
-            << '\n';
+  std::cout << "size " << r.size() << ", still registered: " << std::boolalpha
+            << r.contains(autosave) << '\n';
   r.unblock(autosave);
   r.route(3);
 }

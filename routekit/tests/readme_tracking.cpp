@@ -33,6 +33,6 @@ int main() {
   messages.route(std::string("hello"));
   ann.reset();  // the session ends
   messages.route(std::string("anyone?"));
-  std::cout << "disconnected: " << std::boolalpha << log.disconnect() << ", again: " << log.disconnect()
-            << ", left: " << messages.size() << '\n';
+  std::cout << "disconnected: " << std::boolalpha << log.disconnect()
+            << ", again: " << log.disconnect() << ", left: " << messages.size() << '\n';
 }

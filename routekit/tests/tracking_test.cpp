@@ -32,10 +32,10 @@ TYPED_TEST(Tracking, AnOwnersDeathEndsTheRegistration) {
   ledger log;
   routekit::router<int, TypeParam> r;
   auto window = std::make_shared<owner>(owner{"window"});
-  auto* const tracked =
-      r.add_tracked_destination(window, probe<int>(log, "tracked", [](const int& n) { return n == 1; }), 2);
-  static_assert(std::is_same_v<decltype(tracked),
-                               routekit::tracked_destination<int, probe<int>>* const>);
+  auto* const tracked = r.add_tracked_destination(
+      window, probe<int>(log, "tracked", [](const int& n) { return n == 1; }), 2);
+  static_assert(
+      std::is_same_v<decltype(tracked), routekit::tracked_destination<int, probe<int>>* const>);
   auto* const fallback = r.set_default_destination(probe<int>(log, "default"));
   auto* const other = r.add_destination(probe<int>(log, "other"), 1);
 
@@ -157,7 +157,8 @@ TEST(TrackingThreads, RoutingsOnManyThreadsMarkTheDeadOnce) {
     std::vector<std::shared_ptr<int>> owners;
     for (int i = 0; i < destinations; ++i) {
       owners.push_back(std::make_shared<int>(i));
-      r.add_tracked_destination(owners.back(), [](const int&) { return false; }, 1);
+      r.add_tracked_destination(
+          owners.back(), [](const int&) { return false; }, 1);
     }
     // Every owner but the last few dies; the threads start together.
     owners.erase(owners.begin(), owners.end() - 8);

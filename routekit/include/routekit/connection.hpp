@@ -66,8 +66,8 @@ class connection {
 
   /// Whether both name the same registration (two empty ones do).
   friend bool operator==(const connection& a, const connection& b) noexcept {
-    return a.clone_ == b.clone_ && a.serial_ == b.serial_ &&
-           !a.anchor_.owner_before(b.anchor_) && !b.anchor_.owner_before(a.anchor_);
+    return a.clone_ == b.clone_ && a.serial_ == b.serial_ && !a.anchor_.owner_before(b.anchor_) &&
+           !b.anchor_.owner_before(a.anchor_);
   }
 
  private:

@@ -7,9 +7,9 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -271,7 +271,8 @@ class router {
   /// removal, priorities, blocking, connections, the strong guarantee.
   ///
   ///     auto window = std::make_shared<main_window>();
-  ///     r.add_tracked_destination(window, [w = window.get()](const key& k) { return w->on_key(k); }, 1);
+  ///     auto on_key = [w = window.get()](const key& k) { return w->on_key(k); };
+  ///     r.add_tracked_destination(window, on_key, 1);
   ///     window.reset();  // the next record passes it over; the next change removes it
   template <class Owner, class D>
   auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
@@ -365,7 +366,6 @@ class router {
     reap();
     return remove_registered(clone);
   }
-
 
   /// Releases the default destination, if one is installed, and says
   /// whether there was one. The clone is deleted unless a handle the user
@@ -629,7 +629,9 @@ class router {
   const destination_handle* find(const destination<T>* clone) const noexcept {
     const std::uint64_t value = index_.find(clone);
     if (value == detail::clone_index::absent) return nullptr;
-    if ((value & blocked_bit) != 0) return &blocked_[static_cast<std::size_t>(value & ~blocked_bit)];
+    if ((value & blocked_bit) != 0) {
+      return &blocked_[static_cast<std::size_t>(value & ~blocked_bit)];
+    }
     const std::size_t index = algorithms::locate(destinations, value, clone);
     return index == destinations.size() ? nullptr : &destinations[index];
   }
