@@ -49,8 +49,11 @@ class chat_window {
   chat_window() = default;
   chat_window(const chat_window&) = delete;
   chat_window& operator=(const chat_window&) = delete;
-  ~chat_window() { std::cout << "chat window closed\n"; }
-  void click(const std::string& button) { std::cout << "chat: " << button << '\n'; }
+  ~chat_window() { std::cout << title_ << " window closed\n"; }
+  void click(const std::string& button) const { std::cout << title_ << ": " << button << '\n'; }
+
+ private:
+  std::string title_ = "chat";
 };
 
 }  // namespace

@@ -114,6 +114,7 @@ TYPED_TEST(Blocking, BlockedDestinationsAreReleasedOnceByEveryWayOut) {
   {
     routekit::router<int, TypeParam> r;
     std::vector<const routekit::destination<int>*> clones;
+    clones.reserve(4);
     for (int i = 0; i < 4; ++i) {
       clones.push_back(r.add_destination(probe<int>(log, "blocked " + std::to_string(i)), 1));
     }

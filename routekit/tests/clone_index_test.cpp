@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,7 +19,10 @@ using routekit::detail::clone_index;
 
 // Stand-in addresses, never dereferenced: 16 apart, as heap objects are, in
 // a small range, so that runs of collisions and wrap-arounds are common.
-const void* address(std::uintptr_t n) { return reinterpret_cast<const void*>(16 * (n + 1)); }
+const void* address(std::uintptr_t n) {
+  static const std::array<std::byte, std::size_t{16} * 202> pool{};
+  return &pool.at(16 * n);
+}
 
 TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
   std::mt19937 random(20261215);
@@ -29,7 +33,7 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
     std::uniform_int_distribution<int> action(0, 2);
     for (int step = 0; step < 1000; ++step) {
       const void* const k = address(key(random));
-      const bool present = expected.count(k) != 0;
+      const bool present = expected.contains(k);
       const auto value = static_cast<std::size_t>(step);
       switch (action(random)) {
         case 0:

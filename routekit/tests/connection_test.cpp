@@ -29,13 +29,12 @@ TYPED_TEST(Connection, DisconnectsOnceAndNeverAnswersForALaterClone) {
   r.add_destination(probe<int>(log, "stays"), 2);
   auto* const first = r.add_destination(probe<int>(log, "first"), 1);
   const routekit::connection c = r.connection_for(first);
-  const routekit::connection copy = c;
   EXPECT_TRUE(c.connected());
-  EXPECT_TRUE(copy == c);
   EXPECT_FALSE(routekit::connection() == c);
 
-  ASSERT_TRUE(copy.connected());
-  routekit::connection disconnecting = copy;
+  // A copy names the same registration.
+  routekit::connection disconnecting = c;
+  EXPECT_TRUE(disconnecting == c);
   EXPECT_TRUE(disconnecting.disconnect());
   EXPECT_EQ(log.deleted["first"], 1);
   EXPECT_FALSE(c.connected());
@@ -44,6 +43,7 @@ TYPED_TEST(Connection, DisconnectsOnceAndNeverAnswersForALaterClone) {
   // out again (where it reuses addresses at all), and the connection must
   // still name the registration that is gone.
   std::vector<const routekit::destination<int>*> later;
+  later.reserve(8);
   for (int i = 0; i < 8; ++i) later.push_back(r.add_destination(probe<int>(log, "later"), 1));
   routekit::connection stale = c;
   EXPECT_FALSE(stale.connected());

@@ -9,7 +9,7 @@
 
 struct session {
   std::string user;
-  bool on_message(const std::string& text) {
+  bool on_message(const std::string& text) const {
     std::cout << user << " got: " << text << '\n';
     return true;
   }

@@ -164,6 +164,7 @@ TEST(TrackingThreads, RoutingsOnManyThreadsMarkTheDeadOnce) {
     owners.erase(owners.begin(), owners.end() - 8);
     std::atomic<int> ready{0};
     std::vector<std::thread> routing;
+    routing.reserve(threads);
     for (int t = 0; t < threads; ++t) {
       routing.emplace_back([&r, &ready] {
         ready.fetch_add(1);

@@ -84,7 +84,7 @@ class connection {
 
 inline connection detail::make_connection(std::weak_ptr<anchor> anchor, const void* clone,
                                           std::uint64_t serial) noexcept {
-  return connection(std::move(anchor), clone, serial);
+  return {std::move(anchor), clone, serial};
 }
 
 }  // namespace routekit

@@ -690,8 +690,9 @@ class router {
     detail::dead_link* dead = anchor_->take_dead();
     if (dead == nullptr) return;
     struct relink {
-      detail::anchor& to;
-      detail::dead_link*& rest;
+      relink(detail::anchor& anchor, detail::dead_link*& left) noexcept : to(anchor), rest(left) {}
+      relink(const relink&) = delete;
+      relink& operator=(const relink&) = delete;
       ~relink() {
         while (rest != nullptr) {
           detail::dead_link* const next = rest->next;
@@ -700,6 +701,8 @@ class router {
           rest = next;
         }
       }
+      detail::anchor& to;
+      detail::dead_link*& rest;
     } on_failure{*anchor_, dead};
     while (dead != nullptr) {
       // Read first: the removal may delete the link with its destination.

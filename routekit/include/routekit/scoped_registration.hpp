@@ -50,6 +50,7 @@ class scoped_registration {
   /// expected to find it; no allocation.
   scoped_registration(Router& router, D* clone) noexcept {
     if (const auto* const held = router.find(clone); held != nullptr) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): engaged here, with clone_
       std::construct_at(&share_.held, *held);
       link_ = router.connection_for(clone);
       clone_ = clone;
@@ -104,6 +105,10 @@ class scoped_registration {
  private:
   using handle = typename Router::destination_handle;
 
+  // share_.held is alive exactly while clone_ is set; every access below
+  // checks that first.
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-union-access)
+
   // Takes `other`'s registration, this one being empty.
   void take(scoped_registration& other) noexcept {
     if (other.clone_ == nullptr) return;
@@ -120,6 +125,7 @@ class scoped_registration {
     link_ = {};
     clone_ = nullptr;
   }
+  // NOLINTEND(cppcoreguidelines-pro-type-union-access)
 
   connection link_;
   D* clone_ = nullptr;
@@ -127,8 +133,12 @@ class scoped_registration {
   // exactly while clone_ is set, so a bare union rather than an optional
   // with a flag of its own.
   union share_storage {
-    share_storage() noexcept {}
-    ~share_storage() {}
+    // Written out: `= default` would be deleted, for a member that has a
+    // destructor of its own.
+    share_storage() noexcept {}  // NOLINT(modernize-use-equals-default)
+    ~share_storage() {}          // NOLINT(modernize-use-equals-default)
+    share_storage(const share_storage&) = delete;
+    share_storage& operator=(const share_storage&) = delete;
     handle held;
   } share_;
 };

@@ -5,6 +5,7 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,7 +120,7 @@ class clone_index {
 
   // Fibonacci hashing of the address, whose low bits say little.
   static std::size_t home_of(const void* key, std::size_t capacity) noexcept {
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    const auto bits = static_cast<std::uint64_t>(std::bit_cast<std::uintptr_t>(key));
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32U) & (capacity - 1);
   }
   std::size_t step(std::size_t at) const noexcept { return (at + 1) & (capacity_ - 1); }
