@@ -683,8 +683,9 @@ class router {
   }
 
   // Removes the tracked destinations that routings found dead since the
-  // last change. Inside a routing a removal may throw std::bad_alloc; the
-  // ones not yet removed are then linked again, for the next change.
+  // last change, most recently found first. Inside a routing a removal may
+  // throw std::bad_alloc; the ones not yet removed are then put back as they
+  // were, for the next change.
   void reap() {
     if (!anchor_) return;
     detail::dead_link* dead = anchor_->take_dead();
@@ -694,12 +695,7 @@ class router {
       relink(const relink&) = delete;
       relink& operator=(const relink&) = delete;
       ~relink() {
-        while (rest != nullptr) {
-          detail::dead_link* const next = rest->next;
-          rest->dead.store(false, std::memory_order_relaxed);
-          to.mark_dead(*rest);
-          rest = next;
-        }
+        if (rest != nullptr) to.put_back(rest);
       }
       detail::anchor& to;
       detail::dead_link*& rest;

@@ -14,10 +14,20 @@
 // its own), and by route. A router is moved into the other, or out and
 // back, by construction or assignment, while neither routes. Registrations
 // are made from an add or a pointer the router may hold, moved, released,
-// reset and let go out of scope. Allocations inside a change can be made to
-// fail; the router must then be exactly as it was, and a change made
-// outside the routings of its router must allocate nothing beyond its
-// clone. At the end every clone has been deleted exactly once.
+// reset and let go out of scope, and follow their router when it moves.
+// Allocations inside a change can be made to fail; the router must then be
+// exactly as it was, and a change made outside the routings of its router
+// must allocate nothing beyond its clone (and the room a block or an
+// unblock may need). At the end every clone has been deleted exactly once.
+// Destinations are blocked and unblocked, and some are tracked: tied to an
+// owner from a small table the user holds, which an operation lets go of.
+// The model passes over a tracked destination once its owner has died (a
+// call to it then fails the offer's check), notes it found dead as the
+// routing that meets it does, and removes the ones found dead, the last
+// found first, at the start of that router's next change; a change that
+// fails leaves those not removed yet, in the same order, for the next, as
+// if it had not been made. Each owner must die exactly when neither the
+// user nor a call to one of its destinations holds it any more.
 //
 // Built with -fsanitize=fuzzer as a libFuzzer target, or without it as a
 // program that replays the files named on its command line.
@@ -29,6 +39,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <routekit/router.hpp>
@@ -58,14 +69,31 @@ constexpr std::size_t no_id = max_ids;
 // The routers of one input, and the index of none of them.
 constexpr std::size_t routers = 2;
 constexpr std::size_t no_router = routers;
+// At most this many owners per input; later ones are not made.
+constexpr std::size_t max_owners = 256;
 
 // What every destination of one input reports.
 struct world {
   std::array<int, max_ids> clones_alive{};  // live clones per id (0 or 1)
   std::array<int, max_ids> clones_made{};
   std::array<int, max_ids> clones_deleted{};
+  std::array<int, max_owners> owners_died{};
 };
 world* current = nullptr;
+
+// What a tracked destination is tied to: it records its death, so that an
+// owner the router kept alive too long, or let die, is caught.
+class owner {
+ public:
+  explicit owner(std::size_t n) : n_(n) {}
+  owner(const owner&) = delete;
+  owner& operator=(const owner&) = delete;
+  ~owner() { ++current->owners_died[n_]; }
+  std::size_t number() const { return n_; }
+
+ private:
+  std::size_t n_;
+};
 
 // Identifies a destination. Copies and moves of it are the router's clones
 // (the objects the test creates itself are never copied otherwise), so they
@@ -160,6 +188,12 @@ struct group {
   // that router while they lasted: a group is marked while it is in the
   // router during them, and stays marked until the outermost one ends.
   std::size_t kept_by = no_router;
+  // A tracked destination's owner: an index into the session's owners, or
+  // -1 for a null one; and whether a routing has found it dead (the router
+  // notes that once, and the destination declines everything from then on).
+  bool tracked = false;
+  int owned_by = -1;
+  bool found_dead = false;
 };
 
 struct model_handle {
@@ -198,11 +232,27 @@ struct model {
   }
 };
 
-// One router: its handles in storage order and its default.
+// An owner, as the model sees it: whether the user's table holds it, and
+// how many calls to its destinations are in progress, each of which keeps
+// it alive.
+struct model_owner {
+  bool held = false;
+  int locks = 0;
+};
+
+// One router: its handles in storage order, its default, the blocked ones
+// (in no order) and the share groups of the tracked ones its routings found
+// dead since its last change, in the order they were found.
 struct model_router {
   bool strict = false;             // priority_order, or else heap_order
   std::vector<model_handle> heap;  // storage order
   std::optional<model_handle> fallback;
+  std::vector<model_handle> blocked;
+  std::vector<int> dead;
+  // The most blocked at once since the blocked list was last emptied: its
+  // capacity is at least that, so blocking one more than this may allocate,
+  // and blocking fewer may not.
+  std::size_t blocked_room = 0;
 
   bool less(std::size_t a, std::size_t b) const { return heap[a].priority < heap[b].priority; }
   void sift_up(std::size_t i) {
@@ -234,9 +284,25 @@ struct model_router {
     while (dest != nullptr && i < heap.size() && shares.of(heap[i].group).dest != dest) ++i;
     return dest == nullptr ? heap.size() : i;
   }
+  // The index in `blocked` of the handle holding `dest`, or blocked.size().
+  std::size_t find_blocked(const model& shares, const routekit::destination<int>* dest) const {
+    std::size_t i = 0;
+    while (dest != nullptr && i < blocked.size() && shares.of(blocked[i].group).dest != dest) ++i;
+    return dest == nullptr ? blocked.size() : i;
+  }
+  // Whether a handle holds `dest`, blocked or not.
+  bool holds(const model& shares, const routekit::destination<int>* dest) const {
+    return find(shares, dest) < heap.size() || find_blocked(shares, dest) < blocked.size();
+  }
   bool set_priority(const model& shares, const routekit::destination<int>* dest, std::uint32_t p) {
     const std::size_t i = find(shares, dest);
-    if (i == heap.size()) return false;
+    if (i == heap.size()) {
+      // A blocked one keeps the new priority for when it is unblocked.
+      const std::size_t b = find_blocked(shares, dest);
+      if (b == blocked.size()) return false;
+      blocked[b].priority = p;
+      return true;
+    }
     if (heap[i].priority == p) return true;
     if (strict) {
       // After everything already holding the new priority.
@@ -262,26 +328,36 @@ struct model_router {
     heap.push_back(h);
     sift_up(heap.size() - 1);
   }
-  // Removes the handle at i, releasing its share; says which share group it
-  // held.
-  int remove_at(model& shares, std::size_t i) {
-    const int removed = heap[i].group;
-    shares.release(heap[i]);
+  // Takes the handle at i out, as a removal or a block does, and returns it.
+  model_handle take_at(std::size_t i) {
+    const model_handle taken = heap[i];
     if (strict) {
       heap.erase(heap.begin() + static_cast<std::ptrdiff_t>(i));
-      return removed;
+      return taken;
     }
     heap[i] = heap.back();
     heap.pop_back();
     if (i < heap.size()) repair(i);
-    return removed;
+    return taken;
   }
-  // Releases the default and every handle, and holds nothing more.
+  // Removes the handle at i, releasing its share; says which share group it
+  // held.
+  int remove_at(model& shares, std::size_t i) {
+    const model_handle removed = take_at(i);
+    shares.release(removed);
+    return removed.group;
+  }
+  // Releases the default and every handle, the blocked ones too, and holds
+  // nothing more.
   void release_all(model& shares) {
     if (fallback) shares.release(*fallback);
     fallback.reset();
     for (const model_handle& h : heap) shares.release(h);
     heap.clear();
+    for (const model_handle& h : blocked) shares.release(h);
+    blocked.clear();
+    dead.clear();
+    blocked_room = 0;
   }
 };
 
@@ -304,15 +380,20 @@ void check_handle(const Handle& h, const model_handle& m, const model& expected)
 enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
 
 // Registers destination `id` as a destination or the default, the way
-// given, with the k-th allocation failing (k = 0: none). Returns the clone,
-// or null if an allocation failed.
+// given, with the k-th allocation failing (k = 0: none); tracked, tied to
+// `*tracked_by`, when that is given. Returns the clone, or null if an
+// allocation failed.
 template <class Router>
 routekit::destination<int>* register_with(Router& r, bool as_default, way_in way, std::size_t id,
-                                          std::uint32_t p, long k) {
+                                          std::uint32_t p, long k,
+                                          const std::shared_ptr<owner>* tracked_by = nullptr) {
   fuzz_destination object(id);
   auto callable = fuzz_callable(id);
   const auto add = [&](auto&& argument) -> routekit::destination<int>* {
     if (as_default) return r.set_default_destination(std::forward<decltype(argument)>(argument));
+    if (tracked_by != nullptr) {
+      return r.add_tracked_destination(*tracked_by, std::forward<decltype(argument)>(argument), p);
+    }
     return r.add_destination(std::forward<decltype(argument)>(argument), p);
   };
   const routekit_test::failure_armed armed(k);
@@ -345,15 +426,9 @@ struct model_routing {
   std::vector<int> removed;  // groups removed since its start
   int taker = -1;            // the group that took the record
   bool defaulted = false;
-
-  // Skips what was removed since the start; says whether anything is left.
-  bool more() {
-    while (next < snapshot.size() &&
-           std::find(removed.begin(), removed.end(), snapshot[next]) != removed.end()) {
-      ++next;
-    }
-    return next < snapshot.size();
-  }
+  // Whether a change has moved its router off the array this routing walks:
+  // from then on, the router's changes edit their array in place.
+  bool walks_retired = false;
 };
 
 // How deep destinations may nest routings of their own, of either router.
@@ -386,7 +461,7 @@ class session {
   // bytes after it, then compares routers and model.
   void step() {
     const std::uint8_t op = in_.byte();
-    switch (op % 22) {
+    switch (op % 26) {
       case 0:
       case 1:
         register_one(false);
@@ -452,6 +527,18 @@ class session {
       case 18:
         let_go_registration(in_.below(registrations_.size()));
         break;
+      case 22:
+        block(known_[in_.below(known_.size())]);
+        break;
+      case 23:
+        unblock(known_[in_.below(known_.size())]);
+        break;
+      case 24:
+        register_tracked();
+        break;
+      case 25:
+        let_go_owner(in_.below(owners_.size()));
+        break;
       default:
         route();
         break;
@@ -473,16 +560,20 @@ class session {
     const bool as_default = is_default_[id];
     int offered_group = -1;
     if (as_default) {
-      FUZZ_CHECK(!routing.more());
+      FUZZ_CHECK(!more(routing));
       FUZZ_CHECK(!routing.default_changed && routing.fallback >= 0);
       offered_group = routing.fallback;
       routing.defaulted = true;
     } else {
-      FUZZ_CHECK(routing.more());
+      FUZZ_CHECK(more(routing));
       offered_group = routing.snapshot[routing.next];
       ++routing.next;
     }
     FUZZ_CHECK(expected_.of(offered_group).id == id);
+    // A tracked destination's owner is kept alive for the whole call, even
+    // if the user lets go of it meanwhile.
+    const int locked = expected_.of(offered_group).owned_by;
+    if (locked >= 0) ++expected_owners_[static_cast<std::size_t>(locked)].locks;
     // What the destination does starts on the router offering the record,
     // the current one; a switch it makes lasts until it returns.
     const std::size_t at = at_;
@@ -490,17 +581,19 @@ class session {
       for (std::size_t n = in_.below(4); n > 0 && !in_.done(); --n) step();
     }
     at_ = at;
+    if (locked >= 0) --expected_owners_[static_cast<std::size_t>(locked)].locks;
     const bool answer = ((record >> (id % 8)) & 1) != 0;
     if (answer && !as_default) routings_[level].taker = offered_group;
     return answer;
   }
 
-  // Lets the registrations go, then releases the pool and the routers, and
-  // returns how many ids were given out.
+  // Lets the registrations go, then releases the pool, the routers and the
+  // owners, and returns how many ids were given out.
   std::size_t finish() {
     for (auto& slot : registrations_) slot.reset();
     for (auto& slot : pool_) slot.reset();
     for (auto& r : routers_) r.reset();
+    for (auto& o : owners_) o.reset();
     return ids_;
   }
 
@@ -511,8 +604,106 @@ class session {
                        [r](const model_routing& routing) { return routing.router == r; });
   }
 
+  // Whether a change of router `r` would move it off its array, to a copy:
+  // when some routing of it walks the array, which is not empty. The copy
+  // costs the change three allocations.
+  bool walks_live(std::size_t r) const {
+    return !expected_routers_[r].heap.empty() &&
+           std::any_of(routings_.begin(), routings_.end(), [r](const model_routing& routing) {
+             return routing.router == r && !routing.walks_retired;
+           });
+  }
+
+  // Router `r`'s array is about to be edited: if a routing walks it, the
+  // edit goes to a copy, and every routing of `r` walks a retired array.
+  void edited(std::size_t r) {
+    if (!walks_live(r)) return;
+    for (model_routing& routing : routings_) {
+      if (routing.router == r) routing.walks_retired = true;
+    }
+  }
+
+  // Whether the destination of group `g` is offered records: untracked, or
+  // tracked to an owner that the user, or a call to one of its destinations
+  // in progress, keeps alive.
+  bool owner_alive(const group& g) const {
+    if (!g.tracked) return true;
+    if (g.owned_by < 0) return false;
+    const model_owner& o = expected_owners_[static_cast<std::size_t>(g.owned_by)];
+    return o.held || o.locks > 0;
+  }
+
+  // Skips what was removed since the start of `routing`, and the tracked
+  // destinations whose owner has died, which the routing finds dead (each
+  // once) for its router's next change; says whether anything is left.
+  bool more(model_routing& routing) {
+    for (; routing.next < routing.snapshot.size(); ++routing.next) {
+      const int g = routing.snapshot[routing.next];
+      if (std::find(routing.removed.begin(), routing.removed.end(), g) != routing.removed.end()) {
+        continue;
+      }
+      group& met = expected_.of(g);
+      if (owner_alive(met)) return true;
+      if (!met.found_dead) {
+        met.found_dead = true;
+        expected_routers_[routing.router].dead.push_back(g);
+      }
+    }
+    return false;
+  }
+
+  // The model's side of the reap that starts every change of router `r` but
+  // clear: the destinations found dead since its last change are removed,
+  // the last found first, as remove_destination removes them. Inside a
+  // routing that walks the array, the first removal from the array moves
+  // the router to a copy (three allocations); when the k-th of those fails,
+  // the change fails there, and the ones not removed yet stay found dead,
+  // in the same order, for the next change: a failed change leaves the
+  // router as it was. Returns false then; otherwise leaves in `k` what
+  // counts the change's own allocations.
+  bool reap(std::size_t r, long& k) {
+    std::vector<int> found;
+    found.swap(expected_routers_[r].dead);
+    for (; !found.empty(); found.pop_back()) {
+      const routekit::destination<int>* const clone = expected_.of(found.back()).dest;
+      const model_router& m = expected_routers_[r];
+      if (m.find(expected_, clone) < m.heap.size() && walks_live(r) && k > 0) {
+        if (k <= 3) {
+          expected_routers_[r].dead = std::move(found);
+          return false;
+        }
+        k -= 3;
+      }
+      removed(r, clone);
+    }
+    return true;
+  }
+
+  // What router `r` says of `target`, a pointer it may hold: whether it
+  // holds it, blocked or not, where, and that a connection to it is live.
+  void check_target(std::size_t r, const routekit::destination<int>* target) const {
+    const router& live = *routers_[r];
+    const model_router& m = expected_routers_[r];
+    const std::size_t i = m.find(expected_, target);
+    const std::size_t b = m.find_blocked(expected_, target);
+    const bool held = i < m.heap.size() || b < m.blocked.size();
+    FUZZ_CHECK(live.contains(target) == held);
+    FUZZ_CHECK(live.blocked(target) == (b < m.blocked.size()));
+    FUZZ_CHECK(live.connection_for(target).connected() == held);
+    const handle* const found = live.find(target);
+    if (i < m.heap.size()) {
+      FUZZ_CHECK(found == &live.handles()[i]);
+    } else if (b < m.blocked.size()) {
+      FUZZ_CHECK(found != nullptr && found->dest == target);
+      check_handle(*found, m.blocked[b], expected_);
+    } else {
+      FUZZ_CHECK(found == nullptr);
+    }
+  }
+
   // Compares both routers, the pool and the registrations with the model,
-  // and which clones are alive with the shares of them.
+  // which clones are alive with the shares of them, and which owners are
+  // alive with the user's and the calls' hold on them.
   void check() const {
     for (std::size_t r = 0; r < routers; ++r) {
       const router& live = *routers_[r];
@@ -521,9 +712,15 @@ class session {
       for (std::size_t i = 0; i < live.size(); ++i) {
         check_handle(live.handles()[i], m.heap[i], expected_);
         FUZZ_CHECK(live.find(live.handles()[i].dest) == &live.handles()[i]);
+        FUZZ_CHECK(!live.blocked(live.handles()[i].dest));
       }
+      for (const model_handle& h : m.blocked) check_target(r, expected_.of(h.group).dest);
       FUZZ_CHECK((live.default_handle() != nullptr) == m.fallback.has_value());
       if (m.fallback) check_handle(*live.default_handle(), *m.fallback, expected_);
+    }
+    for (std::size_t n = 0; n < expected_owners_.size(); ++n) {
+      const model_owner& o = expected_owners_[n];
+      FUZZ_CHECK(w_.owners_died[n] == (o.held || o.locks > 0 ? 0 : 1));
     }
     for (std::size_t s = 0; s < pool_.size(); ++s) {
       FUZZ_CHECK(pool_[s].has_value() == expected_.pool[s].has_value());
@@ -578,7 +775,7 @@ class session {
     model_routing done = std::move(routings_.back());
     routings_.pop_back();
     if (done.taker < 0) {
-      FUZZ_CHECK(!done.more());
+      FUZZ_CHECK(!more(done));
       // The default, once offered, may have changed itself since.
       if (!done.defaulted) FUZZ_CHECK(done.fallback < 0 || done.default_changed);
     } else {
@@ -620,6 +817,7 @@ class session {
       m.fallback = model_handle{g, 0};
       default_changed(r);
     } else {
+      edited(r);
       m.push({g, p});
     }
   }
@@ -637,27 +835,84 @@ class session {
     is_default_[id] = as_default;
     const std::size_t r = at_;
     auto* const clone = register_with(*routers_[r], as_default, way, id, p, k);
-    if (clone != nullptr) installed(r, clone, id, as_default, p);
+    long left = k;
+    if (!reap(r, left)) {
+      FUZZ_CHECK(clone == nullptr);
+    } else if (clone != nullptr) {
+      installed(r, clone, id, as_default, p);
+    }
+  }
+
+  // Adds a tracked destination, tied to the owner in a slot of the owners'
+  // table (a fresh one, if the input says so; a null one, if the slot is
+  // empty), in any way in, perhaps with one of its first seven allocations
+  // failing.
+  void register_tracked() {
+    const std::uint8_t how = in_.byte();
+    const std::size_t slot = in_.below(owners_.size());
+    const std::uint32_t p = priority(in_);
+    const long k = (how & 8) != 0 ? static_cast<long>(in_.below(7)) + 1 : 0;
+    if (ids_ == max_ids - 1) return;
+    if ((how & 1) != 0 && expected_owners_.size() < max_owners) {
+      let_go_owner(slot);
+      owners_[slot] = std::make_shared<owner>(expected_owners_.size());
+      expected_owners_.push_back({true, 0});
+    }
+    const std::size_t id = ids_++;
+    const std::size_t r = at_;
+    auto* const clone = register_with(*routers_[r], false, static_cast<way_in>((how >> 1U) % 4), id,
+                                      p, k, &owners_[slot]);
+    long left = k;
+    if (!reap(r, left) || clone == nullptr) return;
+    installed(r, clone, id, false, p);
+    group& added = expected_.groups.back();
+    added.tracked = true;
+    added.owned_by = owners_[slot] ? static_cast<int>(owners_[slot]->number()) : -1;
+  }
+
+  // The user lets go of the owner in a slot, which dies unless a call to one
+  // of its destinations is in progress: then it dies when the last of those
+  // returns.
+  void let_go_owner(std::size_t slot) {
+    if (!owners_[slot]) return;
+    expected_owners_[owners_[slot]->number()].held = false;
+    owners_[slot].reset();
   }
 
   // The next byte may arm an allocation failure for a change that
   // allocates only inside a routing: returns the k to arm (0: none).
   long failure_for_change() { return static_cast<long>(in_.below(8)) / 2; }
 
-  // Runs `change` of router `r` with the k-th allocation failing; returns
-  // false when it failed, which only a change made inside a routing of `r`
-  // may do. Outside those, the change must allocate nothing at all, even
-  // while the other router routes.
+  // Runs `change` of router `r` with the k-th allocation failing, and
+  // applies the reap it starts with (unless `reaps` is false) to the model;
+  // returns false when it failed, which only a change made inside a routing
+  // of `r`, or one that `may_allocate` says may need memory anyway, may do.
+  // The other changes must allocate nothing at all outside the routings of
+  // their router, even while the other router routes.
   template <class Change>
-  bool with_failure(std::size_t r, long k, Change change) {
-    const routekit_test::failure_armed armed(k);
-    try {
-      change();
-    } catch (const std::bad_alloc&) {
-      FUZZ_CHECK(k > 0 && routes(r));
+  bool with_failure(std::size_t r, long k, Change change, bool reaps = true,
+                    bool may_allocate = false) {
+    bool failed = false;
+    bool allocated = false;
+    {
+      const routekit_test::failure_armed armed(k);
+      try {
+        change();
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      allocated = !routekit_test::allocation_failure_armed();
+    }
+    long left = k;
+    if (reaps && !reap(r, left)) {
+      FUZZ_CHECK(failed);
       return false;
     }
-    if (k > 0 && !routes(r)) FUZZ_CHECK(routekit_test::allocation_failure_armed());
+    if (failed) {
+      FUZZ_CHECK(left > 0 && (routes(r) || may_allocate));
+      return false;
+    }
+    if (k > 0 && !routes(r) && !may_allocate) FUZZ_CHECK(!allocated);
     return true;
   }
 
@@ -674,15 +929,23 @@ class session {
   }
 
   // Removes from router `r`, by a pointer it holds, or the model, unless the
-  // pointer is held no longer.
+  // pointer is held no longer. A blocked one leaves the array as it is.
   void removed(std::size_t r, const routekit::destination<int>* target) {
     model_router& m = expected_routers_[r];
     const std::size_t i = m.find(expected_, target);
-    if (i < m.heap.size()) removed_from_routings(r, m.remove_at(expected_, i));
+    if (i < m.heap.size()) {
+      edited(r);
+      removed_from_routings(r, m.remove_at(expected_, i));
+      return;
+    }
+    const std::size_t b = m.find_blocked(expected_, target);
+    if (b == m.blocked.size()) return;
+    expected_.release(m.blocked[b]);
+    m.blocked.erase(m.blocked.begin() + static_cast<std::ptrdiff_t>(b));
   }
 
-  // Removes by a pointer that is held, held by the other router, unknown,
-  // null or already removed.
+  // Removes by a pointer that is held, blocked, held by the other router,
+  // unknown, null or already removed, perhaps by the reap that comes first.
   void remove(const routekit::destination<int>* target) {
     const std::size_t r = at_;
     bool removed_one = false;
@@ -690,9 +953,57 @@ class session {
                       [&] { removed_one = routers_[r]->remove_destination(target); })) {
       return;
     }
-    const model_router& m = expected_routers_[r];
-    FUZZ_CHECK(removed_one == (m.find(expected_, target) < m.heap.size()));
+    FUZZ_CHECK(removed_one == expected_routers_[r].holds(expected_, target));
     removed(r, target);
+    check_target(r, target);
+  }
+
+  // Blocks a pointer the current router may hold, blocked or not. The
+  // blocked list may have to grow, which allocates even outside a routing.
+  void block(const routekit::destination<int>* target) {
+    const std::size_t r = at_;
+    const bool grows = expected_routers_[r].blocked.size() >= expected_routers_[r].blocked_room;
+    bool blocked_one = false;
+    const auto change = [&] { blocked_one = routers_[r]->block(target); };
+    if (!with_failure(r, failure_for_change(), change, true, grows)) return;
+    model_router& m = expected_routers_[r];
+    const std::size_t i = m.find(expected_, target);
+    FUZZ_CHECK(blocked_one == (i < m.heap.size()));
+    if (blocked_one) {
+      // It leaves the array as a removal would, and is offered nothing
+      // more, but keeps its share.
+      edited(r);
+      const model_handle parked = m.take_at(i);
+      m.blocked.push_back(parked);
+      m.blocked_room = std::max(m.blocked_room, m.blocked.size());
+      removed_from_routings(r, parked.group);
+    }
+    check_target(r, target);
+  }
+
+  // Unblocks a pointer the current router may hold, blocked or not: it goes
+  // back as an addition would place it, which may grow the array even
+  // outside a routing.
+  void unblock(const routekit::destination<int>* target) {
+    const std::size_t r = at_;
+    const bool parked =
+        expected_routers_[r].find_blocked(expected_, target) < expected_routers_[r].blocked.size();
+    bool unblocked = false;
+    const auto change = [&] { unblocked = routers_[r]->unblock(target); };
+    if (!with_failure(r, failure_for_change(), change, true, parked)) return;
+    model_router& m = expected_routers_[r];
+    const std::size_t b = m.find_blocked(expected_, target);
+    FUZZ_CHECK(unblocked == (b < m.blocked.size()));
+    if (unblocked) {
+      // Offered records from the next one: not in the snapshots of the
+      // routings in progress; but in the array, which they may keep.
+      edited(r);
+      const model_handle back = m.blocked[b];
+      m.blocked.erase(m.blocked.begin() + static_cast<std::ptrdiff_t>(b));
+      m.push(back);
+      if (routes(r)) expected_.of(back.group).kept_by = r;
+    }
+    check_target(r, target);
   }
 
   void remove_default() {
@@ -718,13 +1029,22 @@ class session {
                       [&] { known = routers_[r]->set_priority(target, p); })) {
       return;
     }
-    FUZZ_CHECK(known == expected_routers_[r].set_priority(expected_, target, p));
+    model_router& m = expected_routers_[r];
+    if (const std::size_t i = m.find(expected_, target); i < m.heap.size()) {
+      if (m.heap[i].priority != p) edited(r);
+    }
+    FUZZ_CHECK(known == m.set_priority(expected_, target, p));
+    check_target(r, target);
   }
 
+  // Clears the current router, without reaping first: what was found dead
+  // goes with the rest.
   void clear() {
     const std::size_t r = at_;
-    if (!with_failure(r, failure_for_change(), [&] { routers_[r]->clear(); })) return;
+    const auto change = [&] { routers_[r]->clear(); };
+    if (!with_failure(r, failure_for_change(), change, false)) return;
     model_router& m = expected_routers_[r];
+    edited(r);
     if (m.fallback) default_changed(r);
     for (const model_handle& h : m.heap) removed_from_routings(r, h.group);
     m.release_all(expected_);
@@ -819,14 +1139,39 @@ class session {
     target.release_all(expected_);
     target.heap.swap(source.heap);
     target.fallback = std::exchange(source.fallback, std::nullopt);
+    target.blocked.swap(source.blocked);
+    target.dead.swap(source.dead);
+    target.blocked_room = std::exchange(source.blocked_room, 0);
+    // The registrations follow the destinations; those of the router
+    // released name none any more.
+    for (std::optional<model_registration>& reg : expected_.registrations) {
+      if (!reg) continue;
+      if (reg->router == to) {
+        reg->router = no_router;
+      } else if (reg->router == from) {
+        reg->router = to;
+      }
+    }
+  }
+
+  // Whether ending `reg` removes its clone, and so reaps its router first:
+  // while that router holds the clone, blocked or not.
+  bool removes(const model_registration& reg) const {
+    return reg.group >= 0 && reg.router != no_router &&
+           expected_routers_[reg.router].holds(expected_, expected_.of(reg.group).dest);
   }
 
   // The model's side of a registration's reset, or of its destructor:
-  // removes the clone from the registration's router unless it was removed
-  // already, and lets go of the share.
-  void reset_model(model_registration& reg) {
+  // removes the clone from the registration's router, after the reap, unless
+  // it was removed already, and lets go of the share. `reaped` when the reap
+  // has been applied already.
+  void reset_model(model_registration& reg, bool reaped = false) {
     if (reg.group < 0) return;
-    removed(reg.router, expected_.of(reg.group).dest);
+    if (removes(reg)) {
+      long none = 0;
+      if (!reaped) reap(reg.router, none);
+      removed(reg.router, expected_.of(reg.group).dest);
+    }
     expected_.release(model_handle{reg.group, 0});
     reg.group = -1;
   }
@@ -839,8 +1184,8 @@ class session {
   }
 
   // Puts a registration in a slot, ending the one there before: of a
-  // destination added for it, or of a pointer the current router may hold
-  // (the other's, or one removed, make an empty registration).
+  // destination added for it, or of a pointer the current router may hold,
+  // blocked or not (the other's, or one removed, make an empty registration).
   void register_scoped(std::size_t slot) {
     const std::size_t r = at_;
     routekit::destination<int>* clone = nullptr;
@@ -852,6 +1197,8 @@ class session {
       if (ids_ == max_ids - 1) return;
       const std::size_t id = ids_++;
       clone = register_with(*routers_[r], false, way, id, p, 0);
+      long none = 0;
+      reap(r, none);  // what the addition did first
       installed(r, clone, id, false, p);
     }
     let_go_registration(slot);
@@ -860,8 +1207,10 @@ class session {
     const model_router& m = expected_routers_[r];
     if (const std::size_t i = m.find(expected_, clone); i < m.heap.size()) {
       reg.group = m.heap[i].group;
-      expected_.share(m.heap[i]);
+    } else if (const std::size_t b = m.find_blocked(expected_, clone); b < m.blocked.size()) {
+      reg.group = m.blocked[b].group;
     }
+    expected_.share(model_handle{reg.group, 0});
     expected_.registrations[slot] = reg;
   }
 
@@ -913,10 +1262,9 @@ class session {
   void reset_registration(std::size_t slot) {
     if (!registrations_[slot]) return;
     model_registration& reg = *expected_.registrations[slot];
-    if (!with_failure(reg.router, failure_for_change(), [&] { registrations_[slot]->reset(); })) {
-      return;
-    }
-    reset_model(reg);
+    const auto change = [&] { registrations_[slot]->reset(); };
+    if (!with_failure(reg.router, failure_for_change(), change, removes(reg))) return;
+    reset_model(reg, true);
   }
 
   // Routes through the current router, as the next byte says: one record by
@@ -976,6 +1324,9 @@ class session {
   std::size_t at_ = 0;  // the current router
   std::array<std::optional<handle>, 4> pool_;
   std::array<std::optional<registration>, 3> registrations_;
+  // The owners' table the user holds, and every owner made, by number.
+  std::array<std::shared_ptr<owner>, 3> owners_;
+  std::vector<model_owner> expected_owners_;
 };
 
 // The session whose destinations are offered records.

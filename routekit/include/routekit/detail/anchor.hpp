@@ -57,6 +57,18 @@ struct anchor {
     return dead.exchange(nullptr, std::memory_order_acquire);
   }
 
+  // Puts back, in front and in the same order, what a change took and could
+  // not remove.
+  void put_back(dead_link* first) noexcept {
+    dead_link* last = first;
+    while (last->next != nullptr) last = last->next;
+    dead_link* head = dead.load(std::memory_order_relaxed);
+    do {
+      last->next = head;
+    } while (!dead.compare_exchange_weak(head, first, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  }
+
   // Unlinks `link`, if it is linked: for a destination that goes before the
   // next change has taken it.
   void forget(dead_link& link) noexcept {
