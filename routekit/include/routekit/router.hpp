@@ -20,7 +20,7 @@
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/detail/clone.hpp>
-#include <routekit/detail/clone_index.hpp>
+#include <routekit/detail/registry.hpp>
 #include <routekit/detail/routings.hpp>
 #include <routekit/order.hpp>
 #include <routekit/tracked_destination.hpp>
@@ -133,10 +133,8 @@ class router {
   router(router&& other) noexcept
       : destinations(std::move(other.destinations)),
         default_destination(std::exchange(other.default_destination, nullptr)),
-        index_(std::move(other.index_)),
-        blocked_(std::move(other.blocked_)),
-        anchor_(std::move(other.anchor_)) {
-    if (anchor_) anchor_->router = this;
+        registry_(std::move(other.registry_)) {
+    registry_.follow(this);
   }
 
   /// Releases what this router held, as the destructor does, and takes over
@@ -147,18 +145,14 @@ class router {
   /// here.
   router& operator=(router&& other) noexcept {
     if (this != &other) {
-      detach();
+      std::vector<destination_handle> held_blocked = registry_.clear();
       std::vector<destination_handle> held;
       held.swap(destinations);
-      std::vector<destination_handle> held_blocked;
-      held_blocked.swap(blocked_);
       destination_handle* const held_default = std::exchange(default_destination, nullptr);
       destinations.swap(other.destinations);
-      blocked_.swap(other.blocked_);
       default_destination = std::exchange(other.default_destination, nullptr);
-      index_ = std::move(other.index_);
-      anchor_ = std::move(other.anchor_);
-      if (anchor_) anchor_->router = this;
+      registry_ = std::move(other.registry_);
+      registry_.follow(this);
       release(held_default, held, held_blocked);
     }
     return *this;
@@ -181,8 +175,8 @@ class router {
       std::abort();
     }
 #endif
-    detach();
-    release(std::exchange(default_destination, nullptr), destinations, blocked_);
+    registry_.detach();
+    release(std::exchange(default_destination, nullptr), destinations, registry_.blocked());
   }
 
   /// Registers a copy of `destination_object`, with `priority`, and returns the
@@ -244,7 +238,7 @@ class router {
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
       reap();
-      if (!anchor_) anchor_ = make_anchor();
+      token();
       return adopt(detail::make_clone<T>(std::forward<D>(destination_object)), priority);
     } else {
       return static_cast<clone_type*>(nullptr);
@@ -286,9 +280,9 @@ class router {
     using tracked = tracked_destination<T, detail::clone_type<D, T>>;
     if constexpr (detail::accepted<D, T>) {
       reap();
-      if (!anchor_) anchor_ = make_anchor();
+      const std::shared_ptr<detail::anchor>& anchor = token();
       detail::check_clonable<T>(destination_object);
-      return adopt(new tracked(std::weak_ptr<const void>(owner), anchor_,
+      return adopt(new tracked(std::weak_ptr<const void>(owner), anchor,
                                std::forward<D>(destination_object)),
                    priority);
     } else {
@@ -407,19 +401,19 @@ class router {
   /// as it was.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     reap();
-    const std::size_t index = index_of(clone);
+    const std::size_t index = registry_.position(clone, destinations);
     if (index == destinations.size()) {
-      const std::size_t parked = blocked_index(clone);
-      if (parked == not_blocked) return false;
-      blocked_[parked].priority = priority;
+      const std::size_t parked = registry_.parked(clone);
+      if (parked == registry::none) return false;
+      registry_.blocked()[parked].priority = priority;
       return true;
     }
     if (destinations[index].priority == priority) return true;
     book::edit(this, book::find(this, destinations), destinations, 0,
                [this, index, clone, priority](std::vector<destination_handle>& handles) {
                  handles[index].priority = priority;
-                 algorithms::reposition(handles, index, track_moves());
-                 algorithms::reprioritised(index_, clone, priority);
+                 algorithms::reposition(handles, index, registry_.mover());
+                 registry_.reprioritised(clone, priority);
                });
     return true;
   }
@@ -439,20 +433,14 @@ class router {
     const auto found = book::find(this, destinations);
     // What this router blocked is walked by no routing: it was taken out
     // of them when it was blocked, so it goes at once.
-    std::vector<destination_handle> held_blocked;
     if (found.in_progress) {
       book::take_out_all(this, found, destinations, default_destination);
-      detach();
-      index_.clear();
-      held_blocked.swap(blocked_);
-      for (destination_handle& handle : held_blocked) handle.destroy();
+      for (destination_handle& handle : registry_.clear()) handle.destroy();
       return;
     }
-    detach();
-    index_.clear();
+    std::vector<destination_handle> held_blocked = registry_.clear();
     std::vector<destination_handle> held;
     held.swap(destinations);
-    held_blocked.swap(blocked_);
     release(std::exchange(default_destination, nullptr), held, held_blocked);
   }
 
@@ -475,16 +463,15 @@ class router {
   /// a routing, it is not offered the rest of the records being routed.
   bool block(const destination<T>* clone) {
     reap();
-    const std::size_t hole = index_of(clone);
+    const std::size_t hole = registry_.position(clone, destinations);
     if (hole == destinations.size()) return false;
-    blocked_.reserve(blocked_.size() + 1);
-    const std::size_t parked = blocked_.size();
+    registry_.reserve_parking();
     const auto found = book::find(this, destinations);
     book::edit(this, found, destinations, 0,
-               [this, hole, clone, parked](std::vector<destination_handle>& handles) {
-                 blocked_.push_back(handles[hole]);
-                 algorithms::erase_at(handles, hole, track_moves());
-                 index_.move(clone, blocked_bit | parked);
+               [this, hole](std::vector<destination_handle>& handles) {
+                 const destination_handle taken = handles[hole];
+                 algorithms::erase_at(handles, hole, registry_.mover());
+                 registry_.park(taken);
                });
     book::took_out(this, found, clone);
     return true;
@@ -503,22 +490,21 @@ class router {
   /// the next one.
   bool unblock(const destination<T>* clone) {
     reap();
-    const std::size_t parked = blocked_index(clone);
-    if (parked == not_blocked) return false;
+    const std::size_t parked = registry_.parked(clone);
+    if (parked == registry::none) return false;
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, parked](std::vector<destination_handle>& handles) {
-                 handles.push_back(blocked_[parked]);
-                 index_.move(handles.back().dest,
-                             algorithms::hint(handles.back(), handles.size() - 1));
-                 algorithms::place_last(handles, track_moves());
+                 handles.push_back(registry_.blocked()[parked]);
+                 registry_.returned(handles.back(), handles.size() - 1);
+                 algorithms::place_last(handles, registry_.mover());
                });
-    forget_blocked(parked);
+    registry_.unpark(parked);
     return true;
   }
 
   /// Whether `clone` is a blocked destination of this router. O(1) expected.
   bool blocked(const destination<T>* clone) const noexcept {
-    return blocked_index(clone) != not_blocked;
+    return registry_.parked(clone) != registry::none;
   }
 
   /// A connection to the registration of `clone`, which stays true to it
@@ -529,9 +515,9 @@ class router {
   ///     routekit::connection c = r.connection_for(r.add_destination(f, 1));
   ///     c.disconnect();  // removes it; false, and nothing done, once gone
   connection connection_for(const destination<T>* clone) const noexcept {
-    const std::uint64_t serial = index_.serial_of(clone);
+    const std::uint64_t serial = registry_.serial_of(clone);
     if (serial == 0) return {};
-    return detail::make_connection(anchor_, clone, serial);
+    return detail::make_connection(registry_.token(), clone, serial);
   }
 
   /// Routes the record at `position`: an iterator or pointer whose `*`
@@ -618,22 +604,14 @@ class router {
 
   /// Whether one of the router's handles holds `clone`, blocked or not (the
   /// default is not looked at). O(1) expected.
-  bool contains(const destination<T>* clone) const noexcept {
-    return index_.find(clone) != detail::clone_index::absent;
-  }
+  bool contains(const destination<T>* clone) const noexcept { return registry_.contains(clone); }
 
   /// The handle holding `clone`, through which its priority can be read, or
   /// null when no handle of the router holds it (the default is not looked
   /// at). A blocked destination's handle is found where it waits, outside
   /// `handles()`. O(1) expected. Valid until the router next changes.
   const destination_handle* find(const destination<T>* clone) const noexcept {
-    const std::uint64_t value = index_.find(clone);
-    if (value == detail::clone_index::absent) return nullptr;
-    if ((value & blocked_bit) != 0) {
-      return &blocked_[static_cast<std::size_t>(value & ~blocked_bit)];
-    }
-    const std::size_t index = algorithms::locate(destinations, value, clone);
-    return index == destinations.size() ? nullptr : &destinations[index];
+    return registry_.find(clone, destinations);
   }
 
  private:
@@ -642,6 +620,8 @@ class router {
   using book = detail::routings<T, router>;
   // Where a handle goes.
   using algorithms = typename Order::algorithms;
+  // Where each registration is: detail/registry.hpp.
+  using registry = detail::registry<T, algorithms>;
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
@@ -670,12 +650,12 @@ class router {
   template <class Clone>
   Clone* adopt(Clone* clone, std::uint32_t priority) {
     const destination_handle added(clone, priority);
-    index_.reserve_one_more();
+    registry_.reserve_one_more();
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, &added](std::vector<destination_handle>& handles) {
                  handles.push_back(added);
-                 index_.insert(added.dest, algorithms::hint(added, handles.size() - 1));
-                 algorithms::place_last(handles, track_moves());
+                 registry_.added(added, handles.size() - 1);
+                 algorithms::place_last(handles, registry_.mover());
                });
     // The analyzer cannot see that the handle in the array still shares
     // the clone when `added` lets go of it.
@@ -687,8 +667,9 @@ class router {
   // throw std::bad_alloc; the ones not yet removed are then put back as they
   // were, for the next change.
   void reap() {
-    if (!anchor_) return;
-    detail::dead_link* dead = anchor_->take_dead();
+    detail::anchor* const anchor = registry_.token().get();
+    if (anchor == nullptr) return;
+    detail::dead_link* dead = anchor->take_dead();
     if (dead == nullptr) return;
     struct relink {
       relink(detail::anchor& anchor, detail::dead_link*& left) noexcept : to(anchor), rest(left) {}
@@ -699,7 +680,7 @@ class router {
       }
       detail::anchor& to;
       detail::dead_link*& rest;
-    } on_failure{*anchor_, dead};
+    } on_failure{*anchor, dead};
     while (dead != nullptr) {
       // Read first: the removal may delete the link with its destination.
       detail::dead_link* const next = dead->next;
@@ -708,88 +689,42 @@ class router {
     }
   }
 
-  // The index in the array of the handle holding `clone`, or size() when
-  // none does (blocked ones included).
-  std::size_t index_of(const destination<T>* clone) const noexcept {
-    const std::uint64_t value = index_.find(clone);
-    if (value == detail::clone_index::absent || (value & blocked_bit) != 0) {
-      return destinations.size();
-    }
-    return algorithms::locate(destinations, value, clone);
-  }
-
   // remove_destination, without reaping first.
   bool remove_registered(const destination<T>* clone) {
-    const std::size_t hole = index_of(clone);
-    if (hole == destinations.size()) return remove_blocked(clone);
+    const std::size_t hole = registry_.position(clone, destinations);
+    if (hole == destinations.size()) {
+      const std::size_t parked = registry_.parked(clone);
+      if (parked == registry::none) return false;
+      // Released last, so that the clone's destructor meets a consistent router.
+      const destination_handle removed = registry_.forget_parked(clone, parked);
+      return true;
+    }
     // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = destinations[hole];
     const auto found = book::find(this, destinations);
     book::edit(this, found, destinations, 0,
                [this, hole, clone](std::vector<destination_handle>& handles) {
-                 index_.erase(clone);
-                 algorithms::erase_at(handles, hole, track_moves());
+                 registry_.erased(clone);
+                 algorithms::erase_at(handles, hole, registry_.mover());
                });
     book::took_out(this, found, clone);
     return true;
   }
 
-  // Where a blocked clone waits in blocked_, or not_blocked.
-  std::size_t blocked_index(const destination<T>* clone) const noexcept {
-    const std::uint64_t value = index_.find(clone);
-    return value == detail::clone_index::absent || (value & blocked_bit) == 0
-               ? not_blocked
-               : static_cast<std::size_t>(value & ~blocked_bit);
-  }
-
-  // Takes blocked_[parked] out of the blocked list (its index entry has
-  // been dealt with): the last one fills the gap.
-  void forget_blocked(std::size_t parked) noexcept {
-    if (parked + 1 != blocked_.size()) {
-      blocked_[parked] = blocked_.back();
-      index_.move(blocked_[parked].dest, blocked_bit | parked);
-    }
-    blocked_.pop_back();
-  }
-
-  // remove_destination for a clone that may be blocked.
-  bool remove_blocked(const destination<T>* clone) noexcept {
-    const std::size_t parked = blocked_index(clone);
-    if (parked == not_blocked) return false;
-    // Released last, so that the clone's destructor meets a consistent router.
-    const destination_handle removed = blocked_[parked];
-    index_.erase(clone);
-    forget_blocked(parked);
-    return true;
-  }
-
-  // The token that connections and scoped registrations reach this router
-  // through.
-  std::shared_ptr<detail::anchor> make_anchor() {
-    auto made = std::make_shared<detail::anchor>();
-    made->router = this;
-    made->remove = [](void* owner, const void* clone, std::uint64_t serial) {
-      auto* const self = static_cast<router*>(owner);
-      return self->index_.serial_of(clone) == serial &&
-             self->remove_destination(static_cast<const destination<T>*>(clone));
-    };
-    made->holds = [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
-      return static_cast<const router*>(owner)->index_.serial_of(clone) == serial;
-    };
-    return made;
-  }
-
-  // Lets the connections and scoped registrations made so far go: from
-  // here on they name no router.
-  void detach() noexcept {
-    if (anchor_) std::exchange(anchor_, nullptr)->router = nullptr;
-  }
-
-  // What the order's algorithms tell of every handle they move.
-  auto track_moves() noexcept {
-    return [this](const destination_handle& moved, std::size_t index) noexcept {
-      algorithms::moved(index_, moved, index);
-    };
+  // The token that connections, scoped registrations and tracked
+  // destinations reach this router through, made by the first
+  // registration.
+  const std::shared_ptr<detail::anchor>& token() {
+    return registry_.token(
+        this,
+        [](void* owner, const void* clone, std::uint64_t serial) {
+          auto* const self = static_cast<router*>(owner);
+          return self->registry_.serial_of(clone) == serial &&
+                 self->remove_destination(static_cast<const destination<T>*>(clone));
+        },
+        [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
+          return static_cast<const router*>(owner)->registry_.serial_of(clone) == serial;
+        });
   }
 
   // Releases a default (which may be null), then every handle in storage
@@ -809,18 +744,10 @@ class router {
   /// The fallback for records that every destination declines; owned by the
   /// router, null unless one is installed.
   destination_handle* default_destination = nullptr;
-  // For each clone, what the order needs to find its handle in
-  // `destinations` (see algorithms::locate), or, with blocked_bit set, its
-  // place in blocked_; and the serial of its registration. So a change by
-  // clone finds its handle without a walk; routing never reads it.
-  detail::clone_index index_;
-  static constexpr std::uint64_t blocked_bit = std::uint64_t{1} << 63U;
-  static constexpr std::size_t not_blocked = static_cast<std::size_t>(-1);
-  // The blocked destinations' handles, in no particular order.
-  std::vector<destination_handle> blocked_;
-  // Shared with the connections and scoped registrations made with this
-  // router; created by the first addition.
-  std::shared_ptr<detail::anchor> anchor_;
+  // Where each registration is (the index from clone to handle, the
+  // blocked ones) and the token that names the router from outside;
+  // routing never reads it.
+  registry registry_;
 };
 
 }  // namespace routekit
