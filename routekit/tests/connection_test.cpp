@@ -200,6 +200,33 @@ TEST(ConnectionLifetime, ARegistrationEndedByADestructorDoesNothing) {
   }
 }
 
+// clear() inside a routing, after an earlier change of the same routing has
+// moved the router to a copy of its array: the live array is released there
+// and then, and a registration one of its clones ends must find nothing.
+TYPED_TEST(Connection, ClearingInsideARoutingEndsConnectionsBeforeReleasing) {
+  ledger log;
+  std::vector<bool> removed;
+  {
+    routekit::router<int, TypeParam> r;
+    for (int i = 0; i < 4; ++i) r.add_destination(probe<int>(log, "filler"), 10);
+    auto* const victim = r.add_destination(probe<int>(log, "victim"), 1);
+    r.add_destination(probe<int>(log, "changer",
+                                 [&](const int&) {
+                                   r.add_destination(
+                                       owner_of_a_registration(std::make_shared<ender>(
+                                           r.connection_for(victim), removed)),
+                                       0);
+                                   r.clear();
+                                   return true;
+                                 }),
+                      100);
+    r.route(1);
+    EXPECT_EQ(r.size(), 0U);
+    EXPECT_EQ(removed, std::vector<bool>{false});
+  }
+  EXPECT_EQ(log.live, 0);
+}
+
 TEST(ConnectionLifetime, AMemberRegistrationNeedsNoCloneType) {
   struct window {
     routekit::scoped_registration<routekit::router<int>> on_key;

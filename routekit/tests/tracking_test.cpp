@@ -119,7 +119,7 @@ TYPED_TEST(Tracking, MarkedDestinationsAreDeletedOnceWhicheverWayTheyGo) {
     EXPECT_EQ(log.live, 7);
     // A handle the user copied keeps one clone beyond its removal.
     const auto kept = *r.find(clones[0]);
-    EXPECT_FALSE(r.remove_destination(clones[1]));  // the change removed it first
+    EXPECT_TRUE(r.remove_destination(clones[1]));  // held until this change reaped it
     EXPECT_EQ(r.size(), 0U);
     EXPECT_EQ(log.live, 1);
     EXPECT_EQ(log.deleted["0"], 0);

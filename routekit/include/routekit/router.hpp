@@ -258,8 +258,9 @@ class router {
   /// changing nothing else, so routing stays `const` and allocates
   /// nothing), and the router's next change removes every destination so
   /// marked, as `remove_destination` would, at a cost proportional to
-  /// their number. A null or dead owner is taken: the first routing to
-  /// meet it marks it.
+  /// their number. Those removals stand even if the change that made them
+  /// then fails: the destinations were offered nothing either way. A null
+  /// or dead owner is taken: the first routing to meet it marks it.
   ///
   /// Everything else is as for `add_destination`: the trying order,
   /// removal, priorities, blocking, connections, the strong guarantee.
@@ -347,18 +348,21 @@ class router {
   /// `priority_order`, the others keep their order. Every other handle keeps
   /// its count.
   ///
-  /// Cost: O(1) expected to find the handle (an index from clone to
-  /// position, kept up at every handle move), then, with `heap_order`,
-  /// O(log n) handle copies to repair the heap, and with `priority_order`,
-  /// O(n) to close the gap. Outside a routing of this router it allocates
-  /// nothing and cannot throw. Inside one, the
-  /// removed destination is offered nothing more, not even the records
-  /// being routed; if a routing walks the current array, the router first
-  /// moves to a copy of it (O(n) handle copies, three allocations), and
-  /// `std::bad_alloc` from those leaves everything as it was.
+  /// Cost: finding the handle goes through an index from clone to handle:
+  /// O(1) expected with `heap_order` (it keeps each position, updated at
+  /// every handle move), and with `priority_order` (which keeps each
+  /// priority) a binary search and a walk of the destinations of that
+  /// priority. Then, with `heap_order`, O(log n) handle copies to repair the
+  /// heap, and with `priority_order`, O(n) to close the gap. Outside a routing of this router it
+  /// allocates nothing and cannot throw. Inside one, the removed destination is offered nothing
+  /// more, not even the records being routed; if a routing walks the current array, the router
+  /// first moves to a copy of it (O(n) handle copies, three allocations), and `std::bad_alloc` from
+  /// those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
+    // A tracked destination found dead is held until the reap removes it.
+    const bool held = registry_.contains(clone);
     reap();
-    return remove_registered(clone);
+    return remove_registered(clone) || held;
   }
 
   /// Releases the default destination, if one is installed, and says
@@ -392,8 +396,8 @@ class router {
   /// `priority_order`, it goes after every destination already holding its
   /// new priority.
   ///
-  /// Cost: O(1) expected to find the handle, then O(log n) handle copies
-  /// with `heap_order` and O(n) with `priority_order`. Outside a routing of
+  /// Cost: finding the handle as for `remove_destination`, then O(log n)
+  /// handle copies with `heap_order` and O(n) with `priority_order`. Outside a routing of
   /// this router it allocates nothing and cannot throw. Inside one, the new
   /// priority counts from the next record; if a routing walks the current
   /// array, the router first moves to a copy of it (O(n) handle copies,
@@ -434,8 +438,10 @@ class router {
     // What this router blocked is walked by no routing: it was taken out
     // of them when it was blocked, so it goes at once.
     if (found.in_progress) {
-      book::take_out_all(this, found, destinations, default_destination);
-      for (destination_handle& handle : registry_.clear()) handle.destroy();
+      std::vector<destination_handle> held =
+          book::take_out_all(this, found, destinations, default_destination);
+      std::vector<destination_handle> held_blocked = registry_.clear();
+      release(nullptr, held, held_blocked);
       return;
     }
     std::vector<destination_handle> held_blocked = registry_.clear();
@@ -457,7 +463,7 @@ class router {
   /// `remove_destination`, `clear` and the destructor release it. Its clone
   /// is kept as it is, state and all, and no share of it changes.
   ///
-  /// Cost: O(1) expected to find it, then as a removal: O(log n) handle
+  /// Cost: finding it and taking it out as a removal does: O(log n) handle
   /// copies with `heap_order`, O(n) with `priority_order`, and an append to
   /// the blocked list, which may allocate; the strong guarantee holds. Inside
   /// a routing, it is not offered the rest of the records being routed.
@@ -609,7 +615,8 @@ class router {
   /// The handle holding `clone`, through which its priority can be read, or
   /// null when no handle of the router holds it (the default is not looked
   /// at). A blocked destination's handle is found where it waits, outside
-  /// `handles()`. O(1) expected. Valid until the router next changes.
+  /// `handles()`. Found as `remove_destination` finds it. Valid until the
+  /// router next changes.
   const destination_handle* find(const destination<T>* clone) const noexcept {
     return registry_.find(clone, destinations);
   }

@@ -60,8 +60,9 @@ class scoped_registration {
   /// Takes over `other`'s registration, leaving `other` empty.
   scoped_registration(scoped_registration&& other) noexcept { take(other); }
 
-  /// Removes this registration's clone, as the destructor does, then takes
-  /// over `other`'s registration, leaving `other` empty.
+  /// Removes this registration's clone, as the destructor does (so inside a
+  /// routing of the router, a failed allocation there ends the program),
+  /// then takes over `other`'s registration, leaving `other` empty.
   scoped_registration& operator=(scoped_registration&& other) noexcept {
     if (this != &other) {
       reset();

@@ -945,15 +945,17 @@ class session {
   }
 
   // Removes by a pointer that is held, blocked, held by the other router,
-  // unknown, null or already removed, perhaps by the reap that comes first.
+  // unknown, null or already removed. One the reap that comes first removes
+  // was held when the call began, so it counts as removed.
   void remove(const routekit::destination<int>* target) {
     const std::size_t r = at_;
+    const bool held = expected_routers_[r].holds(expected_, target);
     bool removed_one = false;
     if (!with_failure(r, failure_for_change(),
                       [&] { removed_one = routers_[r]->remove_destination(target); })) {
       return;
     }
-    FUZZ_CHECK(removed_one == expected_routers_[r].holds(expected_, target));
+    FUZZ_CHECK(removed_one == held);
     removed(r, target);
     check_target(r, target);
   }

@@ -5,6 +5,7 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -172,9 +173,13 @@ class registry {
     if (anchor_) anchor_->router = router;
   }
 
-  // Lets the token go: what it names from here on is no router.
+  // Lets the token go: what it names from here on is no router, and its
+  // list of destinations found dead is dropped, since nothing will take it
+  // (their destructors then find it empty at once).
   void detach() noexcept {
-    if (anchor_) std::exchange(anchor_, nullptr)->router = nullptr;
+    if (!anchor_) return;
+    anchor_->dead.store(nullptr, std::memory_order_relaxed);
+    std::exchange(anchor_, nullptr)->router = nullptr;
   }
 
  private:

@@ -238,10 +238,11 @@ class routings {
 
   // Empties `live` and the default inside a routing of `owner`: nothing is
   // offered anything more, and what the routings still walk is kept until
-  // the outermost ends; the rest is released. Up to two allocations, which
-  // leave everything as it was if they fail.
-  static void take_out_all(const Owner* owner, const found& routings, array& live,
-                           handle*& fallback) {
+  // the outermost ends. Returns the rest, for the caller to release once the
+  // router is consistent again. Up to two allocations, which leave
+  // everything as it was if they fail.
+  static array take_out_all(const Owner* owner, const found& routings, array& live,
+                            handle*& fallback) {
     std::unique_ptr<retired> keeper;
     if (routings.walks_live || fallback != nullptr) keeper = std::make_unique<retired>();
     if (routings.walks_live) keeper->removed = removed_slots(live.size());
@@ -258,7 +259,7 @@ class routings {
     }
     if (keeper) keep(owner, std::move(keeper));
     stop_offering(owner, nullptr);
-    for (handle& h : released) h.destroy();
+    return released;
   }
 
  private:
