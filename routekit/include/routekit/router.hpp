@@ -703,7 +703,8 @@ class router {
       const std::size_t parked = registry_.parked(clone);
       if (parked == registry::none) return false;
       // Released last, so that the clone's destructor meets a consistent router.
-      const destination_handle removed = registry_.forget_parked(clone, parked);
+      const destination_handle removed = registry_.blocked()[parked];
+      registry_.forget_parked(clone, parked);
       return true;
     }
     // Released last, so that the clone's destructor meets a consistent router.

@@ -131,13 +131,11 @@ class registry {
     blocked_.pop_back();
   }
 
-  // Forgets a blocked `clone`, which waits at `at`, and returns the blocked
-  // list's share of it, for the caller to release last.
-  handle forget_parked(const destination<T>* clone, std::size_t at) noexcept {
-    handle share = blocked_[at];
+  // Forgets a blocked `clone`, which waits at `at`, releasing the blocked
+  // list's share of it: the caller holds one of its own, to release last.
+  void forget_parked(const destination<T>* clone, std::size_t at) noexcept {
     index_.erase(clone);
     unpark(at);
-    return share;
   }
 
   // Forgets every registration, and hands the blocked ones' handles over
