@@ -46,8 +46,8 @@ class scoped_registration {
   scoped_registration() noexcept = default;
 
   /// Takes charge of removing `clone` from `router`. When `router` does not
-  /// hold `clone` (null included), the registration is empty. O(1)
-  /// expected to find it; no allocation.
+  /// hold `clone` (null included), the registration is empty. Finds it as
+  /// `router::find` does; no allocation.
   scoped_registration(Router& router, D* clone) noexcept {
     if (const auto* const held = router.find(clone); held != nullptr) {
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): engaged here, with clone_
