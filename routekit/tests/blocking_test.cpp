@@ -15,21 +15,13 @@ namespace {
 
 using routekit_test::ledger;
 using routekit_test::probe;
+using routekit_test::stored;
 using names = std::vector<std::string>;
 
 template <class Order>
 class Blocking : public ::testing::Test {};
 using orders = ::testing::Types<routekit::heap_order, routekit::priority_order>;
 TYPED_TEST_SUITE(Blocking, orders);
-
-// The names of the router's handles, in storage order.
-template <class Router>
-names stored(const Router& r) {
-  names result;
-  for (const auto& h : r.handles())
-    result.push_back(static_cast<const probe<int>*>(h.dest)->name());
-  return result;
-}
 
 // A destination that counts what it took: state that blocking must keep.
 class tally : public routekit::destination<int> {

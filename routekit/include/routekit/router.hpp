@@ -670,30 +670,9 @@ class router {
   }
 
   // Removes the tracked destinations that routings found dead since the
-  // last change, most recently found first. Inside a routing a removal may
-  // throw std::bad_alloc; the ones not yet removed are then put back as they
-  // were, for the next change.
+  // last change: see registry::reap.
   void reap() {
-    detail::anchor* const anchor = registry_.token().get();
-    if (anchor == nullptr) return;
-    detail::dead_link* dead = anchor->take_dead();
-    if (dead == nullptr) return;
-    struct relink {
-      relink(detail::anchor& anchor, detail::dead_link*& left) noexcept : to(anchor), rest(left) {}
-      relink(const relink&) = delete;
-      relink& operator=(const relink&) = delete;
-      ~relink() {
-        if (rest != nullptr) to.put_back(rest);
-      }
-      detail::anchor& to;
-      detail::dead_link*& rest;
-    } on_failure{*anchor, dead};
-    while (dead != nullptr) {
-      // Read first: the removal may delete the link with its destination.
-      detail::dead_link* const next = dead->next;
-      remove_registered(static_cast<const destination<T>*>(dead->clone));
-      dead = next;
-    }
+    registry_.reap([this](const destination<T>* clone) { remove_registered(clone); });
   }
 
   // remove_destination, without reaping first.

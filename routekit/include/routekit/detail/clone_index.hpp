@@ -74,16 +74,14 @@ class clone_index {
 
   // The value of `key`, or `absent`.
   std::uint64_t find(const void* key) const noexcept {
-    if (capacity_ == 0 || key == nullptr) return absent;
-    const std::size_t at = find_slot(key);
-    return slots_[at].key == key ? slots_[at].value : absent;
+    const slot* const found = lookup(key);
+    return found == nullptr ? absent : found->value;
   }
 
   // The serial of `key`'s registration, or 0 when `key` is absent.
   std::uint64_t serial_of(const void* key) const noexcept {
-    if (capacity_ == 0 || key == nullptr) return 0;
-    const std::size_t at = find_slot(key);
-    return slots_[at].key == key ? slots_[at].serial : 0;
+    const slot* const found = lookup(key);
+    return found == nullptr ? 0 : found->serial;
   }
 
   // Forgets `key`, which is present.
@@ -129,6 +127,13 @@ class clone_index {
     std::size_t at = home_of(entry.key, capacity);
     while (slots[at].key != nullptr) at = (at + 1) & (capacity - 1);
     slots[at] = entry;
+  }
+
+  // The slot holding `key`, or null.
+  const slot* lookup(const void* key) const noexcept {
+    if (capacity_ == 0 || key == nullptr) return nullptr;
+    const slot& at = slots_[find_slot(key)];
+    return at.key == key ? &at : nullptr;
   }
 
   // The slot holding `key`, or the empty slot where its search ends.

@@ -163,6 +163,33 @@ class registry {
     return anchor_;
   }
 
+  // Removes, by `remove(clone)`, the tracked destinations that routings
+  // found dead since the last time, most recently found first. If a removal
+  // throws (std::bad_alloc, inside a routing), the ones not yet removed are
+  // put back as they were, for the next change.
+  template <class Remove>
+  void reap(Remove remove) {
+    if (!anchor_) return;
+    dead_link* dead = anchor_->take_dead();
+    if (dead == nullptr) return;
+    struct relink {
+      relink(anchor& to, dead_link*& left) noexcept : to_(to), left_(left) {}
+      relink(const relink&) = delete;
+      relink& operator=(const relink&) = delete;
+      ~relink() {
+        if (left_ != nullptr) to_.put_back(left_);
+      }
+      anchor& to_;
+      dead_link*& left_;
+    } on_failure{*anchor_, dead};
+    while (dead != nullptr) {
+      // Read first: the removal may delete the link with its destination.
+      dead_link* const next = dead->next;
+      remove(static_cast<const destination<T>*>(dead->clone));
+      dead = next;
+    }
+  }
+
   // The token, which may be null.
   const std::shared_ptr<anchor>& token() const noexcept { return anchor_; }
 
