@@ -14,6 +14,7 @@
 #include <routekit/order.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
+#include <routekit/shared_router.hpp>
 #include <routekit/tracked_destination.hpp>
 #include <routekit/version.hpp>
 

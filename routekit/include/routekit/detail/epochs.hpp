@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_DETAIL_EPOCHS_HPP
+#define ROUTEKIT_DETAIL_EPOCHS_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+// ThreadSanitizer neither sees membarrier's pairing nor accepts
+// atomic_thread_fence, so its builds run the stand-ins described below.
+#if defined(__SANITIZE_THREAD__)
+#define ROUTEKIT_FENCE_STAND_INS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ROUTEKIT_FENCE_STAND_INS 1
+#endif
+#endif
+#ifndef ROUTEKIT_FENCE_STAND_INS
+#define ROUTEKIT_FENCE_STAND_INS 0
+#endif
+
+// ROUTEKIT_NO_MEMBARRIER leaves membarrier out, as on a system without it:
+// every routing then pays a full fence.
+#if defined(__linux__) && !ROUTEKIT_FENCE_STAND_INS && !defined(ROUTEKIT_NO_MEMBARRIER)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(SYS_membarrier)
+#define ROUTEKIT_HAS_MEMBARRIER 1
+#endif
+#endif
+#ifndef ROUTEKIT_HAS_MEMBARRIER
+#define ROUTEKIT_HAS_MEMBARRIER 0
+#endif
+
+// When the states that shared routers retire can be freed.
+//
+// Every thread that routes owns a slot. A routing (a reader) stores in it
+// the epoch it reads, then loads its router's current state, walks it, and
+// stores 0. A change (a writer) publishes a new state, then retires the old
+// one tagged with R, the epoch it replaces by R + 1. A retired state may be
+// freed once no slot announces an epoch of R or less:
+//
+// (a) A reader that announces more than R read the epoch after the
+//     increment, which follows the publication: acquiring the epoch, it then
+//     loads the new state or a later one, never the retired one.
+// (b) A reader that announces R or less may hold the retired state, so the
+//     scan must see its announcement. Announce (store), then load the state;
+//     publish (store), then scan (load): the store-load pattern, which needs
+//     a full fence on both sides. The reader's side is a compiler barrier;
+//     the writer's is membarrier's private expedited command, which runs a
+//     full barrier on every CPU running a thread of this process and so
+//     stands in for every reader's fence (P1202's asymmetric fences). Either
+//     the scan sees the announcement, or the reader's load comes after the
+//     publication and finds the new state. Without membarrier, both sides
+//     use a sequentially consistent fence.
+// (c) The final store of 0 is a release and the scan loads acquire, so
+//     everything the routing read happens before the free. The announcement
+//     is a release too: a scan that reads a later routing's announcement
+//     orders the earlier routing's reads as well.
+//
+// A routing inside another (a destination routing a record through any
+// shared router) keeps the outer routing's announcement: it began later,
+// so it reads states at least as new, and (a) and (b) still hold for it.
+//
+// Under ThreadSanitizer, the announcement is an exchange that sets a hidden
+// bit, and the heavy side clears the hidden bit of every slot with an RMW:
+// a scan ignores announcements still hidden. That plays out the worst case
+// of (b), an announcement that only the heavy side makes visible, in the
+// terms TSan follows (RMWs on one location); a writer that skipped the
+// heavy side would free states that routings still read, and TSan says so.
+namespace routekit::detail::epochs {
+
+// One thread's announcement: 0 outside a routing.
+struct alignas(64) slot {
+  std::atomic<std::uint64_t> active{0};
+  std::atomic<bool> taken{true};
+  slot* next = nullptr;
+};
+
+// Process-wide, so that one scan covers the routings of every shared
+// router and a thread needs one slot, reached with one thread-local access.
+inline std::atomic<std::uint64_t> epoch{1};
+inline std::atomic<slot*> slots{nullptr};
+inline std::atomic<bool> full_fences{false};
+inline thread_local slot* mine = nullptr;
+
+inline constexpr std::uint64_t hidden = std::uint64_t{1} << 63;
+
+// Whether the heavy side is membarrier; decided once, before any routing
+// announces itself (a thread's first routing asks here first).
+inline bool membarrier_registered() {
+  static const bool registered = [] {
+    bool ok = false;
+#if ROUTEKIT_HAS_MEMBARRIER
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    ok = commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#endif
+    full_fences.store(!ok && !ROUTEKIT_FENCE_STAND_INS, std::memory_order_relaxed);
+    return ok;
+  }();
+  return registered;
+}
+
+// Gives a thread's slot back when the thread ends.
+struct slot_return {
+  slot* held = nullptr;
+  slot_return() = default;
+  slot_return(const slot_return&) = delete;
+  slot_return& operator=(const slot_return&) = delete;
+  ~slot_return() {
+    mine = nullptr;
+    if (held != nullptr) held->taken.store(false, std::memory_order_release);
+  }
+};
+
+// This thread's slot, on its first routing: a free one, or a new one (which
+// may throw std::bad_alloc). Slots are never freed; a thread that ends
+// leaves its slot to the next one.
+[[gnu::noinline]] inline slot* claim_slot() {
+  static_cast<void>(membarrier_registered());
+  slot* claimed = nullptr;
+  for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (!s->taken.load(std::memory_order_relaxed) &&
+        !s->taken.exchange(true, std::memory_order_acquire)) {
+      claimed = s;
+      break;
+    }
+  }
+  if (claimed == nullptr) {
+    claimed = new slot;
+    claimed->next = slots.load(std::memory_order_relaxed);
+    while (!slots.compare_exchange_weak(claimed->next, claimed, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+  }
+  thread_local slot_return returned;
+  returned.held = claimed;
+  mine = claimed;
+  return claimed;
+}
+
+// Whether this thread is inside a routing of any shared router.
+inline bool in_routing() noexcept {
+  const slot* const s = mine;
+  return s != nullptr && s->active.load(std::memory_order_relaxed) != 0;
+}
+
+// A routing's announcement, for its whole length: the outermost routing
+// on the thread announces, the ones inside it ride on it.
+class reading {
+ public:
+  [[gnu::always_inline]] reading() {
+    slot* s = mine;
+    if (s == nullptr) [[unlikely]]
+      s = claim_slot();
+    if (s->active.load(std::memory_order_relaxed) != 0) return;
+    own_ = s;
+    const std::uint64_t now = epoch.load(std::memory_order_acquire);  // (a)
+#if ROUTEKIT_FENCE_STAND_INS
+    s->active.exchange(now | hidden, std::memory_order_acq_rel);
+#else
+    s->active.store(now, std::memory_order_release);  // (c)
+    // (b): the light side, before the state is loaded.
+    if (full_fences.load(std::memory_order_relaxed)) [[unlikely]]
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+  }
+  [[gnu::always_inline]] ~reading() {
+    if (own_ != nullptr) own_->active.store(0, std::memory_order_release);  // (c)
+  }
+  reading(const reading&) = delete;
+  reading& operator=(const reading&) = delete;
+
+ private:
+  slot* own_ = nullptr;
+};
+
+// The heavy side of (b), after a publication and before a scan.
+inline void heavy_fence() {
+#if ROUTEKIT_FENCE_STAND_INS
+  for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    s->active.fetch_and(~hidden, std::memory_order_acq_rel);
+  }
+#else
+#if ROUTEKIT_HAS_MEMBARRIER
+  if (membarrier_registered()) {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0) return;
+    // Registered, yet refused: routings rely on it, so nothing may be freed.
+    std::fputs("routekit: membarrier failed after registering\n", stderr);
+    std::abort();
+  }
+#endif
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// What a scan sees of slot `s` (acquire: (c)); an announcement still
+// hidden counts as none.
+inline std::uint64_t announced(const slot& s) noexcept {
+  const std::uint64_t value = s.active.load(std::memory_order_acquire);
+  return (value & hidden) != 0 ? 0 : value;
+}
+
+// After heavy_fence(): the oldest epoch announced by a routing in progress,
+// or the largest value when none is. A state retired with a tag below it
+// is reached by no routing.
+inline std::uint64_t oldest_routing() noexcept {
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    const std::uint64_t value = announced(*s);
+    if (value != 0 && value < oldest) oldest = value;
+  }
+  return oldest;
+}
+
+// Retires a state that has just been replaced: its tag.
+inline std::uint64_t retire() noexcept { return epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+// Waits until every routing that began before the call, of any shared
+// router, has ended, and returns a bound: every state retired with a tag
+// below it is reached by no routing. Stops the program inside a routing,
+// which would wait for itself.
+inline std::uint64_t wait_for_routings() {
+  if (in_routing()) {
+    std::fputs("routekit: wait_for_routings() called inside a routing would wait for itself\n",
+               stderr);
+    std::abort();
+  }
+  // Routings that read the epoch from here on announce `bound` or more.
+  const std::uint64_t bound = retire() + 1;
+  heavy_fence();
+  for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    for (std::uint64_t value = announced(*s); value != 0 && value < bound;
+         value = announced(*s)) {
+      std::this_thread::yield();
+    }
+  }
+  return bound;
+}
+
+}  // namespace routekit::detail::epochs
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_DETAIL_EPOCHS_HPP

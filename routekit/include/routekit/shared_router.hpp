@@ -1,0 +1,670 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_SHARED_ROUTER_HPP
+#define ROUTEKIT_SHARED_ROUTER_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <routekit/concepts.hpp>
+#include <routekit/destination.hpp>
+#include <routekit/destination_handle.hpp>
+#include <routekit/detail/clone.hpp>
+#include <routekit/detail/epochs.hpp>
+#include <routekit/detail/routings.hpp>
+#include <routekit/detail/shared_state.hpp>
+#include <routekit/order.hpp>
+
+namespace routekit {
+
+/// A router that any number of threads may route through and change at
+/// once, with no lock of the caller's and none on the routing path.
+///
+/// It keeps its destinations as `router<T, Order>` does, and its changing
+/// operations place, move and remove them by the same algorithms with the
+/// same results. Each change copies the current state (the array of
+/// handles and the default), edits the copy and publishes it; routings read
+/// whichever state is current when they begin, and a state replaced is
+/// freed once no routing can reach it any more.
+///
+/// **A routing sees one state.** The record is offered in the trying order
+/// of one state of the router, up to the first destination that accepts.
+/// That state is the one left by the last change that happens-before the
+/// routing began, or a later one. Destinations removed after the routing
+/// began are left out: always if they were removed on the routing's own
+/// thread, possibly if they were removed on other threads. The default, if
+/// it is offered the record, is that state's default.
+///
+/// **Removal.** After `remove_destination(c)` or `clear()` returns, no
+/// routing that begins afterwards offers `c` anything; a routing already
+/// under way on another thread may still offer `c` the record it carries.
+/// After `remove_destination(c)` followed by `wait_for_routings()`, `c` is
+/// never offered anything again. The same holds for the default.
+///
+/// **Changes from inside a destination** follow `router`'s rules for the
+/// routing on the changing thread: a destination removed there is not
+/// offered the rest of that record; destinations added there count from
+/// the next record; a default replaced there is not offered that record.
+///
+/// **Lifetime.** A clone is deleted only when no routing on any thread can
+/// still reach it. That is checked by the change that removed it, by every
+/// later change, by `wait_for_routings()` and by the destructor, and the
+/// first that finds it so deletes it: on its own thread, after releasing
+/// the writers' lock, and never on a routing's path. So a destination may
+/// read its own members after removing itself. Clones given to
+/// `add_destination` and `set_default_destination` are built before the
+/// lock is taken (in a batch, see `modify`, they are built under it).
+///
+/// **Handles.** The handles' counts are plain integers, so every copy and
+/// release of one happens under the writers' lock, inside the router. No
+/// handle leaves it: a `state_view` (from `snapshot()`) shows each
+/// destination and its priority, as a plain `entry` that shares nothing.
+///
+/// **Memory.** Besides the current state, the router keeps each state it
+/// replaced until no routing that began before the replacement is still
+/// under way, and no `state_view` holds it. So with no routing in progress
+/// and no view held, a change leaves no old state behind; a routing that
+/// lasts keeps at most one old state per change made while it lasts.
+///
+/// **Failures.** Routing allocates nothing, except once per thread (its
+/// slot, kept for later threads when it ends); if that fails, the routing
+/// throws `std::bad_alloc` before offering anything. A change whose
+/// allocation fails leaves the router as it was, with nothing leaked.
+///
+/// **Cost.** A routing adds to `router`'s walk a handful of instructions
+/// and one thread-local access: it announces itself with plain stores and
+/// a compiler barrier, and reads the state with an acquire load; no lock,
+/// no read-modify-write, no count shared by all threads, and on Linux with
+/// `membarrier` no fence. A change pays instead: O(n) handle copies, three
+/// allocations, and one `membarrier` system call to find which old states
+/// it may free. Where `membarrier` is missing, every routing pays one full
+/// fence, chosen once at run time.
+///
+/// **Forbidden:** moving or destroying the router while any thread uses
+/// it; keeping a `state_view` past the router's life (builds without
+/// `NDEBUG` stop the program); and, inside `modify`'s callable, routing
+/// through this router or changing it other than through the editor.
+/// Destinations offered records from several threads must themselves be
+/// safe for that. As with `router`, routings and changes must go through
+/// one copy of routekit's code (the slots are process-wide variables,
+/// which hidden visibility across shared libraries would split).
+///
+///     routekit::shared_router<job> jobs;
+///     auto* fast = jobs.add_destination(fast_worker{}, 2);  // from any thread
+///     jobs.route(next_job);                                  // from any thread
+///     jobs.remove_destination(fast);
+///     jobs.wait_for_routings();  // fast is offered nothing from here on
+template <class T, destination_order Order = heap_order>
+class shared_router {
+  using state = detail::shared_state<T>;
+  using released_later = detail::released_later<T>;
+  using algorithms = typename Order::algorithms;
+
+ public:
+  /// The type of the records routed.
+  using record_type = T;
+  /// The order the destinations are kept and tried in.
+  using order_type = Order;
+  /// The type of the shares a state holds; none leaves the router.
+  using destination_handle = routekit::destination_handle<T>;
+
+  class editor;
+  class state_view;
+
+  /// An empty router: no destinations, no default. Allocates nothing.
+  shared_router() noexcept = default;
+  /// Not copyable.
+  shared_router(const shared_router&) = delete;
+  /// Not copyable.
+  shared_router& operator=(const shared_router&) = delete;
+
+  /// Takes over `other`'s state as it is; `other` is left empty and
+  /// usable. No thread may use either router meanwhile.
+  shared_router(shared_router&& other) noexcept
+      : current_(other.current_.exchange(&empty_state, std::memory_order_relaxed)),
+        retired_(std::exchange(other.retired_, nullptr)) {}
+
+  /// Releases what this router held, as the destructor does, and takes over
+  /// `other`'s state. No thread may use either router meanwhile.
+  shared_router& operator=(shared_router&& other) noexcept {
+    if (this != &other) {
+      release_all();
+      current_.store(other.current_.exchange(&empty_state, std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+      retired_ = std::exchange(other.retired_, nullptr);
+    }
+    return *this;
+  }
+
+  /// Releases every state, deleting each clone no handle elsewhere holds.
+  /// No thread may be routing through it.
+  ~shared_router() { release_all(); }
+
+  /// Registers a copy of `destination_object` with `priority`, as
+  /// `router::add_destination` does (the same types accepted, the same
+  /// place in the order, the same clone returned), and publishes it.
+  /// Strong guarantee: if anything throws, nothing is published and
+  /// nothing leaks.
+  template <class D>
+  auto* add_destination(D&& destination_object, std::uint32_t priority) {
+    static_assert(detail::accepted<D, T>,
+                  "routekit::router<T>::add_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using clone_type = detail::clone_type<D, T>;
+    if constexpr (detail::accepted<D, T>) {
+      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
+      destination_handle added(clone, priority);
+      modify([&added](editor& changes) { changes.adopt(added); });
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+    } else {
+      return static_cast<clone_type*>(nullptr);
+    }
+  }
+
+  /// Installs a copy of `destination_object` as the default, as
+  /// `router::set_default_destination` does, and publishes it; the previous
+  /// default is released like a removed destination.
+  template <class D>
+  auto* set_default_destination(D&& destination_object) {
+    static_assert(detail::accepted_as_default<D, T>,
+                  "routekit::router<T>::set_default_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool (or, for the default, is void)");
+    using clone_type = detail::clone_type<D, T>;
+    if constexpr (detail::accepted_as_default<D, T>) {
+      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
+      destination_handle installed(clone, 0);
+      modify([&installed](editor& changes) { changes.install_default(installed); });
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+    } else {
+      return static_cast<clone_type*>(nullptr);
+    }
+  }
+
+  /// Removes the destination whose clone is `clone`, as
+  /// `router::remove_destination` does, and returns `true`; returns
+  /// `false`, and publishes nothing, when the router does not hold it.
+  bool remove_destination(const destination<T>* clone) {
+    bool removed = false;
+    modify([&](editor& changes) { removed = changes.remove_destination(clone); });
+    return removed;
+  }
+
+  /// Releases the default, if one is installed, and says whether there was
+  /// one.
+  bool remove_default_destination() {
+    bool removed = false;
+    modify([&](editor& changes) { removed = changes.remove_default_destination(); });
+    return removed;
+  }
+
+  /// Gives the destination whose clone is `clone` a new priority, as
+  /// `router::set_priority` does; `false` when the router does not hold
+  /// it. Setting the priority it has publishes nothing.
+  bool set_priority(const destination<T>* clone, std::uint32_t priority) {
+    bool found = false;
+    modify([&](editor& changes) { found = changes.set_priority(clone, priority); });
+    return found;
+  }
+
+  /// Removes every destination and the default.
+  void clear() {
+    modify([](editor& changes) { changes.clear(); });
+  }
+
+  /// Makes many changes with one publication: calls `change(editor&)`
+  /// under the writers' lock, then publishes what the editor made, once.
+  /// The editor works on one copy of the state, so registering 1,000
+  /// destinations copies the array once.
+  ///
+  /// If `change` (or an allocation) throws, nothing is published and the
+  /// exception reaches the caller; the clones built meanwhile are deleted.
+  /// Inside `change`, routing through this router or changing it other
+  /// than through the editor is forbidden (the lock is held: it would
+  /// deadlock), and so is anything that waits for another thread that
+  /// does so.
+  ///
+  ///     jobs.modify([&](auto& batch) {
+  ///       for (int i = 0; i != 1000; ++i) batch.add_destination(worker{i}, 1);
+  ///     });
+  template <class F>
+  void modify(F&& change) {
+    released_later released;  // after the lock, so destructors run outside it
+    const std::lock_guard<std::mutex> lock(writers_);
+    editor changes(*this, released);
+    std::invoke(std::forward<F>(change), changes);
+    changes.publish();
+    if (retired_ != nullptr) {
+      detail::epochs::heavy_fence();
+      reclaim(detail::epochs::oldest_routing(), released);
+    }
+  }
+
+  /// Returns once every routing of this router that began before the call,
+  /// on any thread, has ended, and deletes what no routing can reach any
+  /// more. It waits for the routings of every other shared router too:
+  /// they share one record of who is routing.
+  ///
+  /// Called inside a routing of any shared router on this thread, it would
+  /// wait for itself: the program stops with one line on standard error.
+  /// Two threads that each call it from inside a routing that the other
+  /// waits for deadlock.
+  void wait_for_routings() {
+    const std::uint64_t bound = detail::epochs::wait_for_routings();
+    released_later released;
+    const std::lock_guard<std::mutex> lock(writers_);
+    reclaim(bound, released);
+  }
+
+  /// A view of the current state, which stays alive (and unchanged) while
+  /// the view is held; later changes publish new states beside it. It
+  /// holds a count of its own, so a view kept long holds back only its own
+  /// state. Takes the writers' lock briefly.
+  state_view snapshot() const {
+    const std::lock_guard<std::mutex> lock(writers_);
+    state* const held = current_.load(std::memory_order_relaxed);
+    held->snapshots.fetch_add(1, std::memory_order_relaxed);
+    return state_view(held);
+  }
+
+  /// Routes the record at `position`, as `router::distribute` does, through
+  /// the current state (see the class description); the same positions are
+  /// accepted and the same refused at compile time.
+  template <class Position>
+  [[gnu::always_inline]] void distribute(Position position) const {
+    static_assert(position_of<Position, T>,
+                  "routekit::router<T>::distribute takes a position (an iterator or pointer) "
+                  "whose * yields an lvalue T, or an lvalue of a class derived from T");
+    if constexpr (position_of<Position, T>) {
+      const T& record = *position;
+      static_cast<void>(offer(record));
+    }
+  }
+
+  /// Routes every record of `[first, last)`, in order, each a routing of
+  /// its own.
+  template <class Position>
+  void distribute(Position first, Position last) const {
+    for (; first != last; ++first) distribute(first);
+  }
+
+  /// Routes `record` as `distribute` does and says where it went, as
+  /// `router::route` does: the taker, the default's clone, or null.
+  template <class R>
+  destination<T>* route(const R& record) const {
+    static_assert(detail::record_of<R, T>,
+                  "routekit::router<T>::route takes a T, or an object of a class derived from T");
+    if constexpr (detail::record_of<R, T>) {
+      return offer(record);
+    } else {
+      return nullptr;
+    }
+  }
+
+ private:
+  // The state of a router that holds nothing: never retired, never freed.
+  static inline state empty_state{};
+
+  // Offers `record` around the current state. Always inlined, as
+  // router::offer is.
+  [[gnu::always_inline]] destination<T>* offer(const T& record) const {
+    const detail::epochs::reading announced;
+    // Acquire: pairs with the release in editor::publish, so the state is
+    // read complete.
+    const state* const current = current_.load(std::memory_order_acquire);
+    const std::atomic<destination<T>*>* const last = current->walk_end;
+    for (const std::atomic<destination<T>*>* entry = current->walk; entry != last; ++entry) {
+      // Relaxed: an entry changes only to removed_destination, which is
+      // always there (editor::publish).
+      destination<T>* const taker = entry->load(std::memory_order_relaxed);
+      if (taker->distribute(record)) return taker;
+    }
+    destination<T>* const fallback = current->fallback.load(std::memory_order_relaxed);
+    if (fallback != nullptr) fallback->distribute(record);
+    return fallback;
+  }
+
+  // Hands every retired state that no routing reaches (tag below `bound`,
+  // see epochs.hpp) and no view holds to `released`. Under the lock.
+  void reclaim(std::uint64_t bound, released_later& released) noexcept {
+    for (state** link = &retired_; *link != nullptr;) {
+      state* const candidate = *link;
+      // Acquire: pairs with state_view's release, so its reads come first.
+      if (candidate->retired_at < bound &&
+          candidate->snapshots.load(std::memory_order_acquire) == 0) {
+        *link = candidate->next;
+        released.take(candidate);
+      } else {
+        link = &candidate->next;
+      }
+    }
+  }
+
+  // The destructor's work: no thread uses the router, so everything goes.
+  void release_all() noexcept {
+    state* const current = current_.exchange(&empty_state, std::memory_order_relaxed);
+#ifndef NDEBUG
+    bool viewed = current != &empty_state && current->snapshots.load() != 0;
+    for (const state* s = retired_; s != nullptr; s = s->next) viewed |= s->snapshots.load() != 0;
+    if (viewed) {
+      std::fputs("routekit: a shared_router is released while a state_view of it is held\n",
+                 stderr);
+      std::abort();
+    }
+#endif
+    if (current != &empty_state) delete current;
+    while (retired_ != nullptr) delete std::exchange(retired_, retired_->next);
+  }
+
+  // The state routings begin with; written under the lock.
+  std::atomic<state*> current_{&empty_state};
+  // Replaced states not freed yet, newest first; under the lock.
+  state* retired_ = nullptr;
+  // Serialises the changes.
+  mutable std::mutex writers_;
+};
+
+/// The changing operations of a `shared_router`, for `modify`: they work on
+/// one copy of the state, which `modify` publishes when the callable
+/// returns. Each has the meaning and result of the router's own operation
+/// of that name, as if the batch's earlier changes had been published.
+/// Clones are built here under the writers' lock.
+template <class T, destination_order Order>
+class shared_router<T, Order>::editor {
+ public:
+  editor(const editor&) = delete;
+  editor& operator=(const editor&) = delete;
+
+  /// Hands what was not published, and what was taken out, to be released
+  /// after the lock.
+  ~editor() {
+    if (working_ != nullptr) released_.take(working_);
+    released_.take(removed_);
+  }
+
+  /// As `shared_router::add_destination`.
+  template <class D>
+  auto* add_destination(D&& destination_object, std::uint32_t priority) {
+    static_assert(detail::accepted<D, T>,
+                  "routekit::router<T>::add_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using clone_type = detail::clone_type<D, T>;
+    if constexpr (detail::accepted<D, T>) {
+      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
+      destination_handle added(clone, priority);
+      adopt(added);
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+    } else {
+      return static_cast<clone_type*>(nullptr);
+    }
+  }
+
+  /// As `shared_router::set_default_destination`.
+  template <class D>
+  auto* set_default_destination(D&& destination_object) {
+    static_assert(detail::accepted_as_default<D, T>,
+                  "routekit::router<T>::set_default_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool (or, for the default, is void)");
+    using clone_type = detail::clone_type<D, T>;
+    if constexpr (detail::accepted_as_default<D, T>) {
+      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
+      destination_handle installed(clone, 0);
+      install_default(installed);
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+    } else {
+      return static_cast<clone_type*>(nullptr);
+    }
+  }
+
+  /// As `shared_router::remove_destination`.
+  bool remove_destination(const destination<T>* clone) {
+    const std::size_t at = position(clone);
+    if (at == npos) return false;
+    state& changed = working();
+    removed_.push_back(changed.handles[at]);
+    algorithms::erase_at(changed.handles, at);
+    return true;
+  }
+
+  /// As `shared_router::remove_default_destination`.
+  bool remove_default_destination() {
+    if (!seen().fallback_handle) return false;
+    state& changed = working();
+    removed_.push_back(*changed.fallback_handle);
+    changed.fallback_handle.reset();
+    default_gone_ = true;
+    return true;
+  }
+
+  /// As `shared_router::set_priority`.
+  bool set_priority(const destination<T>* clone, std::uint32_t priority) {
+    const std::size_t at = position(clone);
+    if (at == npos) return false;
+    if (seen().handles[at].priority == priority) return true;
+    state& changed = working();
+    changed.handles[at].priority = priority;
+    algorithms::reposition(changed.handles, at);
+    return true;
+  }
+
+  /// As `shared_router::clear`.
+  void clear() {
+    const state& before = seen();
+    if (before.handles.empty() && !before.fallback_handle) return;
+    state& changed = working();
+    removed_.reserve(removed_.size() + changed.handles.size() + 1);
+    removed_.insert(removed_.end(), changed.handles.begin(), changed.handles.end());
+    if (changed.fallback_handle) {
+      removed_.push_back(*changed.fallback_handle);
+      default_gone_ = true;
+    }
+    changed.handles.clear();
+    changed.fallback_handle.reset();
+  }
+
+  /// How many destinations the batch has so far, the default not counted.
+  std::size_t size() const noexcept { return seen().handles.size(); }
+
+  /// Whether the batch so far holds `clone` (the default is not looked at).
+  bool contains(const destination<T>* clone) const noexcept { return position(clone) != npos; }
+
+ private:
+  friend class shared_router;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  editor(shared_router& router, released_later& released) noexcept
+      : router_(router), released_(released) {}
+
+  // The state as the batch has made it so far.
+  const state& seen() const noexcept {
+    return working_ != nullptr ? *working_ : *router_.current_.load(std::memory_order_relaxed);
+  }
+
+  // The copy the batch edits, made by its first change.
+  state& working() {
+    if (working_ == nullptr) {
+      working_ = new state(*router_.current_.load(std::memory_order_relaxed),
+                           typename state::copy_tag{});
+    }
+    return *working_;
+  }
+
+  std::size_t position(const destination<T>* clone) const noexcept {
+    if (clone == nullptr) return npos;
+    const std::vector<destination_handle>& handles = seen().handles;
+    for (std::size_t i = 0; i != handles.size(); ++i) {
+      if (handles[i].dest == clone) return i;
+    }
+    return npos;
+  }
+
+  // Places `added`, a new handle made outside the lock, and gives up its
+  // share, so that the state's share is the only one.
+  void adopt(destination_handle& added) {
+    state& changed = working();
+    changed.handles.push_back(added);
+    algorithms::place_last(changed.handles);
+    added.destroy();
+  }
+
+  // Installs `installed` as the default, as adopt does.
+  void install_default(destination_handle& installed) {
+    state& changed = working();
+    if (changed.fallback_handle) {
+      removed_.push_back(*changed.fallback_handle);
+      default_gone_ = true;
+    }
+    changed.fallback_handle = installed;
+    installed.destroy();
+  }
+
+  // Publishes the batch, if it changed anything.
+  void publish() {
+    if (working_ == nullptr) return;
+    working_->build_walk();
+    state* const old = router_.current_.load(std::memory_order_relaxed);
+    if (detail::epochs::in_routing()) stop_offering_removed(old);
+    // Release: the state is complete before any routing can load it.
+    router_.current_.store(std::exchange(working_, nullptr), std::memory_order_release);
+    if (old != &empty_state) {
+      old->retired_at = detail::epochs::retire();
+      old->next = router_.retired_;
+      router_.retired_ = old;
+    }
+  }
+
+  // A change made inside a routing on this thread: the routings here may
+  // walk `current` or any retired state, so their entries for what was
+  // removed are pointed at removed_destination (relaxed stores: routings
+  // on other threads may see either), and their default dropped. Routings
+  // on other threads may skip those destinations too, as the rules allow.
+  void stop_offering_removed(state* current) noexcept {
+    std::ranges::sort(removed_, std::less<>{}, &destination_handle::dest);
+    const auto stop = [this](state& walked) {
+      for (std::atomic<destination<T>*>* entry = walked.walk; entry != walked.walk_end; ++entry) {
+        if (std::ranges::binary_search(removed_, entry->load(std::memory_order_relaxed),
+                                       std::less<>{}, &destination_handle::dest)) {
+          entry->store(&detail::removed_destination<T>, std::memory_order_relaxed);
+        }
+      }
+      if (default_gone_) walked.fallback.store(nullptr, std::memory_order_relaxed);
+    };
+    if (current != &empty_state) stop(*current);
+    for (state* s = router_.retired_; s != nullptr; s = s->next) stop(*s);
+  }
+
+  shared_router& router_;
+  released_later& released_;
+  state* working_ = nullptr;
+  // Shares of what the batch took out, released after the lock.
+  std::vector<destination_handle> removed_;
+  bool default_gone_ = false;
+};
+
+/// One state of a `shared_router`, kept alive and unchanged while the view
+/// is held: the destinations in trying order with their priorities, and
+/// the default. Reading it takes no lock and races with nothing.
+///
+/// It shows plain `entry` values, not handles: a handle's count may only
+/// change under the router's lock, so no share leaves the router. A view
+/// must be released before its router is destroyed or assigned to.
+template <class T, destination_order Order>
+class shared_router<T, Order>::state_view {
+ public:
+  /// One destination of the state: its clone and its priority. Shares
+  /// nothing; the clone lives at least as long as the view.
+  struct entry {
+    destination<T>* dest;
+    std::uint32_t priority;
+  };
+
+  /// Takes over `other`'s state; `other` then views nothing and may only
+  /// be destroyed or assigned to.
+  state_view(state_view&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+  /// Lets go of this view's state and takes over `other`'s.
+  state_view& operator=(state_view&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      held_ = std::exchange(other.held_, nullptr);
+    }
+    return *this;
+  }
+  state_view(const state_view&) = delete;
+  state_view& operator=(const state_view&) = delete;
+  /// Lets go of the state; the router's next change, or
+  /// `wait_for_routings()`, frees it if nothing else holds it.
+  ~state_view() { let_go(); }
+
+  /// The destinations in trying order, as `entry` values: a sized,
+  /// random-access range.
+  auto handles() const {
+    return std::span<const destination_handle>(held_->handles) |
+           std::views::transform([](const destination_handle& handle) {
+             return entry{handle.dest, handle.priority};
+           });
+  }
+
+  /// The default's clone (with priority 0), or nothing when there is none.
+  std::optional<entry> default_handle() const noexcept {
+    if (!held_->fallback_handle) return std::nullopt;
+    return entry{held_->fallback_handle->dest, held_->fallback_handle->priority};
+  }
+
+  /// How many destinations, the default not counted.
+  std::size_t size() const noexcept { return held_->handles.size(); }
+
+  /// Whether there is no destination (there may still be a default).
+  bool empty() const noexcept { return held_->handles.empty(); }
+
+  /// The entry of `clone`, or nothing when the state does not hold it (the
+  /// default is not looked at). O(n).
+  std::optional<entry> find(const destination<T>* clone) const noexcept {
+    for (const destination_handle& handle : held_->handles) {
+      if (clone != nullptr && handle.dest == clone) return entry{handle.dest, handle.priority};
+    }
+    return std::nullopt;
+  }
+
+  /// Whether the state holds `clone` (the default is not looked at). O(n).
+  bool contains(const destination<T>* clone) const noexcept { return find(clone).has_value(); }
+
+ private:
+  friend class shared_router;
+  explicit state_view(state* held) noexcept : held_(held) {}
+
+  void let_go() noexcept {
+    // Release: the reads above happen before the reclaim that frees it.
+    if (held_ != nullptr) held_->snapshots.fetch_sub(1, std::memory_order_release);
+  }
+
+  state* held_;
+};
+
+}  // namespace routekit
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_SHARED_ROUTER_HPP
