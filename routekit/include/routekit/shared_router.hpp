@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -619,14 +618,45 @@ class shared_router<T, Order>::state_view {
   /// `wait_for_routings()`, frees it if nothing else holds it.
   ~state_view() { let_go(); }
 
-  /// The destinations in trying order, as `entry` values: a sized,
-  /// random-access range.
-  auto handles() const {
-    return std::span<const destination_handle>(held_->handles) |
-           std::views::transform([](const destination_handle& handle) {
-             return entry{handle.dest, handle.priority};
-           });
-  }
+  /// The destinations in trying order, as `entry` values.
+  class entries {
+   public:
+    /// Yields each destination's `entry`.
+    class iterator {
+     public:
+      using value_type = entry;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      entry operator*() const noexcept { return entry{at_->dest, at_->priority}; }
+      iterator& operator++() noexcept {
+        ++at_;
+        return *this;
+      }
+      iterator operator++(int) noexcept { return iterator(at_++); }
+      friend bool operator==(iterator a, iterator b) noexcept { return a.at_ == b.at_; }
+
+     private:
+      friend class entries;
+      explicit iterator(const destination_handle* at) noexcept : at_(at) {}
+      const destination_handle* at_ = nullptr;
+    };
+    iterator begin() const noexcept { return iterator(handles_.data()); }
+    iterator end() const noexcept { return iterator(handles_.data() + handles_.size()); }
+    std::size_t size() const noexcept { return handles_.size(); }
+    /// The entry at `index`, below `size()`.
+    entry operator[](std::size_t index) const noexcept {
+      return entry{handles_[index].dest, handles_[index].priority};
+    }
+
+   private:
+    friend class state_view;
+    explicit entries(std::span<const destination_handle> handles) noexcept : handles_(handles) {}
+    std::span<const destination_handle> handles_;
+  };
+
+  /// The destinations in trying order, as `entry` values; valid while the
+  /// view is.
+  entries handles() const noexcept { return entries(held_->handles); }
 
   /// The default's clone (with priority 0), or nothing when there is none.
   std::optional<entry> default_handle() const noexcept {
