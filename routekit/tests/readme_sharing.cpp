@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// The README's example of sharing a router between threads, compiled and
+// run with the tests.
+#include <atomic>
+#include <cstdio>
+#include <routekit/shared_router.hpp>
+#include <thread>
+#include <vector>
+
+struct order {
+  int id;
+  bool express;
+};
+
+int main() {
+  routekit::shared_router<order> desk;
+  std::atomic<int> express{0};
+  std::atomic<int> standard{0};
+  desk.add_destination([&](const order& o) { return o.express && ++express > 0; }, 2);
+  auto* const standard_line = desk.add_destination(
+      [&](const order& /*o*/) {
+        ++standard;
+        return true;
+      },
+      1);
+
+  // Three threads route at once, with no lock; a fourth changes the router
+  // meanwhile, in one batch: one publication for the lot.
+  std::vector<std::thread> routing;
+  for (int t = 0; t != 3; ++t) {
+    routing.emplace_back([&desk, t] {
+      for (int i = 0; i != 1000; ++i) desk.route(order{t * 1000 + i, i % 4 == 0});
+    });
+  }
+  std::thread changing([&desk] {
+    desk.modify([](auto& batch) {
+      for (int n = 0; n != 10; ++n) batch.add_destination([](const order&) { return false; }, 0);
+    });
+  });
+  changing.join();
+  for (std::thread& t : routing) t.join();
+
+  desk.remove_destination(standard_line);
+  desk.wait_for_routings();  // from here on, no routing offers it anything
+  std::printf("express %d, standard %d\n", express.load(), standard.load());
+  std::printf("destinations: %zu\n", desk.snapshot().size());
+}
