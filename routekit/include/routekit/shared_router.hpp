@@ -597,7 +597,9 @@ class shared_router<T, Order>::state_view {
   /// One destination of the state: its clone and its priority. Shares
   /// nothing; the clone lives at least as long as the view.
   struct entry {
+    /// The clone.
     destination<T>* dest;
+    /// Its priority in this state.
     std::uint32_t priority;
   };
 
@@ -624,15 +626,22 @@ class shared_router<T, Order>::state_view {
     /// Yields each destination's `entry`.
     class iterator {
      public:
+      /// What it yields.
       using value_type = entry;
+      /// The distance between two of them.
       using difference_type = std::ptrdiff_t;
+      /// Points nowhere.
       iterator() = default;
+      /// The entry it points at.
       entry operator*() const noexcept { return entry{at_->dest, at_->priority}; }
+      /// Moves to the next destination.
       iterator& operator++() noexcept {
         ++at_;
         return *this;
       }
+      /// Moves to the next destination, returning where it was.
       iterator operator++(int) noexcept { return iterator(at_++); }
+      /// Whether both point at the same destination.
       friend bool operator==(iterator a, iterator b) noexcept { return a.at_ == b.at_; }
 
      private:
@@ -640,8 +649,11 @@ class shared_router<T, Order>::state_view {
       explicit iterator(const destination_handle* at) noexcept : at_(at) {}
       const destination_handle* at_ = nullptr;
     };
+    /// The first destination tried.
     iterator begin() const noexcept { return iterator(handles_.data()); }
+    /// Past the last one.
     iterator end() const noexcept { return iterator(handles_.data() + handles_.size()); }
+    /// How many there are.
     std::size_t size() const noexcept { return handles_.size(); }
     /// The entry at `index`, below `size()`.
     entry operator[](std::size_t index) const noexcept {
