@@ -10,7 +10,9 @@
 #include <new>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
+#include <routekit/shared_router.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -394,6 +396,116 @@ TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARo
   EXPECT_EQ(allocations_made(), made);
   EXPECT_EQ(log.deleted["removed"], 1);
   EXPECT_EQ(log.live, 0);
+}
+
+// A shared router's changes, each with the k-th allocation failing for every
+// k until it succeeds: a failed change publishes nothing and leaks nothing.
+using shared = routekit::shared_router<int>;
+
+std::vector<std::pair<std::string, std::uint32_t>> entries_of(const shared& r) {
+  std::vector<std::pair<std::string, std::uint32_t>> seen;
+  const auto view = r.snapshot();
+  for (const auto e : view.handles()) {
+    seen.emplace_back(dynamic_cast<const probe<int>&>(*e.dest).name(), e.priority);
+  }
+  if (const auto fallback = view.default_handle()) {
+    seen.emplace_back(dynamic_cast<const probe<int>&>(*fallback->dest).name(), 0);
+  }
+  return seen;
+}
+
+TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
+  const struct {
+    const char* name;
+    void (*change)(shared&, ledger&, const routekit::destination<int>*);
+  } changes[] = {
+      {"add", [](shared& r, ledger& log,
+                 const routekit::destination<int>*) { r.add_destination(probe<int>(log, "new"), 4); }},
+      {"default", [](shared& r, ledger& log,
+                     const routekit::destination<int>*) { r.set_default_destination(probe<int>(log, "new")); }},
+      {"remove", [](shared& r, ledger&, const routekit::destination<int>* some) { r.remove_destination(some); }},
+      {"priority", [](shared& r, ledger&, const routekit::destination<int>* some) { r.set_priority(some, 9); }},
+      {"no default", [](shared& r, ledger&, const routekit::destination<int>*) { r.remove_default_destination(); }},
+      {"clear", [](shared& r, ledger&, const routekit::destination<int>*) { r.clear(); }},
+      {"batch", [](shared& r, ledger& log, const routekit::destination<int>* some) {
+         r.modify([&](shared::editor& batch) {
+           batch.add_destination(probe<int>(log, "first of a batch"), 1);
+           batch.remove_destination(some);
+           batch.add_destination(probe<int>(log, "second of a batch"), 7);
+           batch.set_default_destination(probe<int>(log, "new"));
+         });
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    long k = 1;
+    for (;; ++k) {
+      ASSERT_LT(k, 100);
+      ledger log;
+      bool failed = false;
+      {
+        shared r;
+        const routekit::destination<int>* some = nullptr;
+        for (std::uint32_t i = 0; i != 4; ++i) {
+          some = r.add_destination(probe<int>(log, "existing " + std::to_string(i)), i);
+        }
+        r.set_default_destination(probe<int>(log, "old default"));
+        const auto before = entries_of(r);
+        const int live_before = log.live;
+        const auto offered = [&r, &log] {
+          log.offers.clear();
+          r.route(0);
+          return log.offers;
+        };
+        const std::vector<std::string> offered_before = offered();
+        // So that recording the deletions allocates nothing.
+        for (const char* name : {"new", "first of a batch", "second of a batch", "existing 0",
+                                 "existing 1", "existing 2", "existing 3", "old default"}) {
+          log.deleted.try_emplace(name);
+        }
+        try {
+          const failure_armed armed(k);
+          c.change(r, log, some);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        if (failed) {
+          EXPECT_EQ(entries_of(r), before);
+          EXPECT_EQ(log.live, live_before);
+          EXPECT_EQ(offered(), offered_before);
+        }
+      }
+      EXPECT_EQ(log.live, 0);
+      // Every copy went (live is 0), and none twice.
+      for (const auto& [name, times] : log.deleted) EXPECT_LE(times, 1) << name;
+      if (!failed) break;
+    }
+    EXPECT_GT(k, 1);  // every change allocates: the copy of the state at least
+  }
+}
+
+// A thread's first routing makes its slot; if that fails, the routing
+// throws before offering anything, and the next one goes ahead.
+TEST(AllocationFailure, AThreadsFirstRoutingThatCannotMakeItsSlotOffersNothing) {
+  int offered = 0;
+  shared r;
+  r.add_destination([&offered](const int&) { return ++offered > 0; }, 1);
+  bool threw = false;
+  std::thread first([&] {
+    const int record = 0;
+    {
+      const failure_armed armed(1);
+      try {
+        r.route(record);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    r.route(record);
+  });
+  first.join();
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(offered, 1);
 }
 
 }  // namespace
