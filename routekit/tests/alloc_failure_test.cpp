@@ -419,15 +419,23 @@ TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
     const char* name;
     void (*change)(shared&, ledger&, const routekit::destination<int>*);
   } changes[] = {
-      {"add", [](shared& r, ledger& log,
-                 const routekit::destination<int>*) { r.add_destination(probe<int>(log, "new"), 4); }},
-      {"default", [](shared& r, ledger& log,
-                     const routekit::destination<int>*) { r.set_default_destination(probe<int>(log, "new")); }},
-      {"remove", [](shared& r, ledger&, const routekit::destination<int>* some) { r.remove_destination(some); }},
-      {"priority", [](shared& r, ledger&, const routekit::destination<int>* some) { r.set_priority(some, 9); }},
-      {"no default", [](shared& r, ledger&, const routekit::destination<int>*) { r.remove_default_destination(); }},
+      {"add",
+       [](shared& r, ledger& log, const routekit::destination<int>*) {
+         r.add_destination(probe<int>(log, "new"), 4);
+       }},
+      {"default",
+       [](shared& r, ledger& log, const routekit::destination<int>*) {
+         r.set_default_destination(probe<int>(log, "new"));
+       }},
+      {"remove", [](shared& r, ledger&,
+                    const routekit::destination<int>* some) { r.remove_destination(some); }},
+      {"priority",
+       [](shared& r, ledger&, const routekit::destination<int>* some) { r.set_priority(some, 9); }},
+      {"no default", [](shared& r, ledger&,
+                        const routekit::destination<int>*) { r.remove_default_destination(); }},
       {"clear", [](shared& r, ledger&, const routekit::destination<int>*) { r.clear(); }},
-      {"batch", [](shared& r, ledger& log, const routekit::destination<int>* some) {
+      {"batch",
+       [](shared& r, ledger& log, const routekit::destination<int>* some) {
          r.modify([&](shared::editor& batch) {
            batch.add_destination(probe<int>(log, "first of a batch"), 1);
            batch.remove_destination(some);

@@ -164,13 +164,15 @@ struct world {
   void number_state() {
     numbered_state s;
     for (const auto& h : model.handles()) s.order.push_back(id_of_model.at(h.dest));
-    if (model.default_handle() != nullptr) s.fallback = id_of_model.at(model.default_handle()->dest);
+    if (model.default_handle() != nullptr)
+      s.fallback = id_of_model.at(model.default_handle()->dest);
     const auto view = shared->snapshot();
     std::vector<int> seen;
     for (const auto e : view.handles()) seen.push_back(static_cast<const stamped*>(e.dest)->id());
     const int seen_default =
         view.default_handle() ? static_cast<const stamped*>(view.default_handle()->dest)->id() : -1;
-    if (seen != s.order || seen_default != s.fallback) fault("published state differs from the model");
+    if (seen != s.order || seen_default != s.fallback)
+      fault("published state differs from the model");
     states.push_back(std::move(s));
     last_change.store(static_cast<int>(states.size()) - 1, std::memory_order_release);
   }
@@ -357,7 +359,8 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
               for (int n = 0; n != 3; ++n) {
                 const int id = w->next_id++;
                 const auto p = static_cast<std::uint32_t>(random() % 6);
-                w->clone_of_id[id] = batch.add_destination(stamped(*w, id, stamped::role::plain), p);
+                w->clone_of_id[id] =
+                    batch.add_destination(stamped(*w, id, stamped::role::plain), p);
                 added.emplace_back(id, p);
               }
               batch.remove_destination(w->clone_of_id.at(some));
@@ -437,8 +440,8 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
   EXPECT_EQ(w->faults.load(), 0) << w->first_fault;
   EXPECT_GT(w->meddlings, 0);
   EXPECT_GT(w->waits.load(), 0);
-  std::printf("routings %d, changes %d (meddling %d, waits %d), clones deleted %d\n",
-              checked, last_state, w->meddlings, w->waits.load(), w->deleted.load());
+  std::printf("routings %d, changes %d (meddling %d, waits %d), clones deleted %d\n", checked,
+              last_state, w->meddlings, w->waits.load(), w->deleted.load());
 }
 
 }  // namespace

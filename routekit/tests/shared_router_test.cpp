@@ -47,7 +47,8 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
   for (std::uint32_t i = 0; i != 10; ++i) {
     const std::string name = "d" + std::to_string(i);
     const auto takes = [i](const int& n) { return n == static_cast<int>(i); };
-    plain_clones.push_back(plain.add_destination(probe<int>(plain_log, name, takes), priorities[i]));
+    plain_clones.push_back(
+        plain.add_destination(probe<int>(plain_log, name, takes), priorities[i]));
     shared_clones.push_back(
         shared.add_destination(probe<int>(shared_log, name, takes), priorities[i]));
   }
@@ -96,7 +97,8 @@ TEST(SharedRouter, ChangesFromInsideFollowTheRoutersRules) {
   struct self_remover : routekit::destination<int> {
     routekit::shared_router<int, routekit::priority_order>* r;
     std::shared_ptr<int> calls_alive = std::make_shared<int>(0);
-    explicit self_remover(routekit::shared_router<int, routekit::priority_order>& router) : r(&router) {}
+    explicit self_remover(routekit::shared_router<int, routekit::priority_order>& router)
+        : r(&router) {}
     bool distribute(const int& /*record*/) override {
       ++*calls_alive;
       r->remove_destination(this);

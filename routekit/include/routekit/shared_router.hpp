@@ -506,8 +506,8 @@ class shared_router<T, Order>::editor {
   // The copy the batch edits, made by its first change.
   state& working() {
     if (working_ == nullptr) {
-      working_ = new state(*router_.current_.load(std::memory_order_relaxed),
-                           typename state::copy_tag{});
+      working_ =
+          new state(*router_.current_.load(std::memory_order_relaxed), typename state::copy_tag{});
     }
     return *working_;
   }

@@ -240,8 +240,7 @@ inline std::uint64_t wait_for_routings() {
   const std::uint64_t bound = retire() + 1;
   heavy_fence();
   for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-    for (std::uint64_t value = announced(*s); value != 0 && value < bound;
-         value = announced(*s)) {
+    for (std::uint64_t value = announced(*s); value != 0 && value < bound; value = announced(*s)) {
       std::this_thread::yield();
     }
   }
