@@ -2,7 +2,7 @@
 // The README's example of sharing a router between threads, compiled and
 // run with the tests.
 #include <atomic>
-#include <cstdio>
+#include <iostream>
 #include <routekit/shared_router.hpp>
 #include <thread>
 #include <vector>
@@ -42,6 +42,6 @@ int main() {
 
   desk.remove_destination(standard_line);
   desk.wait_for_routings();  // from here on, no routing offers it anything
-  std::printf("express %d, standard %d\n", express.load(), standard.load());
-  std::printf("destinations: %zu\n", desk.snapshot().size());
+  std::cout << "express " << express << ", standard " << standard << '\n';
+  std::cout << "destinations: " << desk.snapshot().size() << '\n';
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -168,9 +169,10 @@ struct world {
       s.fallback = id_of_model.at(model.default_handle()->dest);
     const auto view = shared->snapshot();
     std::vector<int> seen;
-    for (const auto e : view.handles()) seen.push_back(static_cast<const stamped*>(e.dest)->id());
-    const int seen_default =
-        view.default_handle() ? static_cast<const stamped*>(view.default_handle()->dest)->id() : -1;
+    for (const auto e : view.handles()) seen.push_back(dynamic_cast<const stamped&>(*e.dest).id());
+    const int seen_default = view.default_handle()
+                                 ? dynamic_cast<const stamped&>(*view.default_handle()->dest).id()
+                                 : -1;
     if (seen != s.order || seen_default != s.fallback)
       fault("published state differs from the model");
     states.push_back(std::move(s));
@@ -236,7 +238,7 @@ bool stamped::distribute(const int& record) {
   // A meddler removes itself and adds a successor, from inside.
   if (role_ == role::meddler && record % 5 == 0) {
     const std::lock_guard<std::mutex> hold(world_->lock);
-    if (world_->clone_of_id.count(id_) != 0 && world_->next_id + 1 < max_ids) {
+    if (world_->clone_of_id.contains(id_) && world_->next_id + 1 < max_ids) {
       world_->remove(id_);
       r->removed_inside.emplace_back(r->offers.size(), id_);
       world_->add(static_cast<std::uint32_t>(record % 7), role::meddler);
@@ -284,6 +286,98 @@ bool follows(const world& w, const routing& r, int k, int last) {
   return r.default_offered == fallback && r.result == fallback;
 }
 
+// One change at random, under the test's lock; returns a destination
+// removed that the caller is to seal after a wait, if any.
+std::optional<int> change_at_random(world& w, std::mt19937& random, int round) {
+  const int kind = static_cast<int>(random() % 16);
+  const std::lock_guard<std::mutex> hold(w.lock);
+  if (w.next_id + 10 >= max_ids) return std::nullopt;
+  std::vector<int> ids;
+  for (const auto& [id, clone] : w.clone_of_id) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  const int some = ids.empty() ? -1 : ids[random() % ids.size()];
+  const auto priority = static_cast<std::uint32_t>(random() % 6);
+  if (kind < 5 || some == -1) {
+    w.add(priority, random() % 4 == 0 ? stamped::role::meddler : stamped::role::plain);
+  } else if (kind < 9) {
+    w.remove(some);
+    if (kind == 8) return some;
+  } else if (kind < 11) {
+    if (w.shared->set_priority(w.clone_of_id.at(some), priority) !=
+        w.model.set_priority(w.model_of_id.at(some), priority)) {
+      w.fault("set_priority differs from the model");
+    }
+    w.number_state();
+  } else if (kind == 11) {
+    const int id = w.next_id++;
+    w.shared->set_default_destination(stamped(w, id, stamped::role::fallback));
+    w.model_default(id);
+    w.number_state();
+  } else if (kind == 12) {
+    w.shared->remove_default_destination();
+    w.model.remove_default_destination();
+    w.number_state();
+  } else if (kind == 13 && round % 8 == 0) {
+    w.shared->clear();
+    w.model.clear();
+    w.clone_of_id.clear();
+    w.number_state();
+  } else if (kind == 14) {
+    // A batch: adds, a removal and a new priority, published once.
+    std::vector<std::pair<int, std::uint32_t>> added;
+    w.shared->modify([&](auto& batch) {
+      for (int n = 0; n != 3; ++n) {
+        const int id = w.next_id++;
+        const auto p = static_cast<std::uint32_t>(random() % 6);
+        w.clone_of_id[id] = batch.add_destination(stamped(w, id, stamped::role::plain), p);
+        added.emplace_back(id, p);
+      }
+      batch.remove_destination(w.clone_of_id.at(some));
+      batch.set_priority(w.clone_of_id.at(added[0].first), 5);
+    });
+    for (const auto& [id, p] : added) w.model_add(id, p);
+    w.model.remove_destination(w.model_of_id.at(some));
+    w.clone_of_id.erase(some);
+    w.model.set_priority(w.model_of_id.at(added[0].first), 5);
+    w.number_state();
+  } else {
+    // A batch that throws publishes nothing.
+    try {
+      w.shared->modify([&](auto& batch) {
+        batch.clear();
+        batch.add_destination(stamped(w, w.next_id++, stamped::role::plain), 1);
+        throw std::runtime_error("abandoned");
+      });
+    } catch (const std::runtime_error&) {
+      // expected: the check is the next numbered state's comparison
+    }
+  }
+  return std::nullopt;
+}
+
+// Checks every routing against the numbered states; returns how many were
+// checked, and counts the records each destination took by route()'s word.
+int check_routings(const world& w, const std::vector<std::vector<routing>>& logs,
+                   std::vector<int>& taken_by) {
+  const int last_state = static_cast<int>(w.states.size()) - 1;
+  int checked = 0;
+  for (const auto& log : logs) {
+    for (const routing& r : log) {
+      const int last = std::min(r.ended_after + 1, last_state);
+      bool ok = false;
+      for (int k = r.began_after; k <= last && !ok; ++k) ok = follows(w, r, k, last);
+      if (!ok) {
+        ADD_FAILURE() << "record " << r.record << " (changes " << r.began_after << " to "
+                      << r.ended_after << ") was offered out of any state's order";
+        return checked;
+      }
+      ++checked;
+      if (r.result >= 0 && r.default_offered == -1) ++taken_by[static_cast<std::size_t>(r.result)];
+    }
+  }
+  return checked;
+}
+
 TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
   auto w = std::make_unique<world>();
   auto shared = std::make_unique<routekit::shared_router<int, routekit::priority_order>>();
@@ -301,7 +395,7 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
   for (int t = 0; t != routing_threads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<routing>& log = logs[static_cast<std::size_t>(t)];
-      log.reserve(4 * routings_per_thread);
+      log.reserve(std::size_t{4} * routings_per_thread);
       for (int i = 0; i != 4 * routings_per_thread; ++i) {
         if (i >= routings_per_thread && changers_left.load() == 0) break;
         routing& r = log.emplace_back();
@@ -317,73 +411,7 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t) + 1U);
       for (int i = 0; i != changes_per_thread; ++i) {
-        const int kind = static_cast<int>(random() % 16);
-        std::optional<int> to_seal;
-        {
-          const std::lock_guard<std::mutex> hold(w->lock);
-          if (w->next_id + 10 >= max_ids) break;
-          std::vector<int> ids;
-          for (const auto& [id, clone] : w->clone_of_id) ids.push_back(id);
-          std::sort(ids.begin(), ids.end());
-          const int some = ids.empty() ? -1 : ids[random() % ids.size()];
-          const auto priority = static_cast<std::uint32_t>(random() % 6);
-          if (kind < 5 || some == -1) {
-            w->add(priority, random() % 4 == 0 ? stamped::role::meddler : stamped::role::plain);
-          } else if (kind < 9) {
-            w->remove(some);
-            if (kind == 8) to_seal = some;
-          } else if (kind < 11) {
-            if (w->shared->set_priority(w->clone_of_id.at(some), priority) !=
-                w->model.set_priority(w->model_of_id.at(some), priority)) {
-              w->fault("set_priority differs from the model");
-            }
-            w->number_state();
-          } else if (kind == 11) {
-            const int id = w->next_id++;
-            w->shared->set_default_destination(stamped(*w, id, stamped::role::fallback));
-            w->model_default(id);
-            w->number_state();
-          } else if (kind == 12) {
-            w->shared->remove_default_destination();
-            w->model.remove_default_destination();
-            w->number_state();
-          } else if (kind == 13 && i % 8 == 0) {
-            w->shared->clear();
-            w->model.clear();
-            w->clone_of_id.clear();
-            w->number_state();
-          } else if (kind == 14) {
-            // A batch: adds, a removal and a new priority, published once.
-            std::vector<std::pair<int, std::uint32_t>> added;
-            w->shared->modify([&](auto& batch) {
-              for (int n = 0; n != 3; ++n) {
-                const int id = w->next_id++;
-                const auto p = static_cast<std::uint32_t>(random() % 6);
-                w->clone_of_id[id] =
-                    batch.add_destination(stamped(*w, id, stamped::role::plain), p);
-                added.emplace_back(id, p);
-              }
-              batch.remove_destination(w->clone_of_id.at(some));
-              batch.set_priority(w->clone_of_id.at(added[0].first), 5);
-            });
-            for (const auto& [id, p] : added) w->model_add(id, p);
-            w->model.remove_destination(w->model_of_id.at(some));
-            w->clone_of_id.erase(some);
-            w->model.set_priority(w->model_of_id.at(added[0].first), 5);
-            w->number_state();
-          } else {
-            // A batch that throws publishes nothing.
-            try {
-              w->shared->modify([&](auto& batch) {
-                batch.clear();
-                batch.add_destination(stamped(*w, w->next_id++, stamped::role::plain), 1);
-                throw std::runtime_error("abandoned");
-              });
-            } catch (const std::runtime_error&) {
-            }
-          }
-        }
-        if (to_seal) {
+        if (const std::optional<int> to_seal = change_at_random(*w, random, i)) {
           w->shared->wait_for_routings();
           w->sealed[static_cast<std::size_t>(*to_seal)].store(true);
           w->waits.fetch_add(1);
@@ -396,38 +424,16 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
 
   // Every routing followed one state no older than the last change before
   // it began.
-  const int last_state = static_cast<int>(w->states.size()) - 1;
-  int checked = 0;
-  int taken_routings = 0;
   std::vector<int> taken_by(static_cast<std::size_t>(w->next_id), 0);
-  for (const auto& log : logs) {
-    for (const routing& r : log) {
-      const int last = std::min(r.ended_after + 1, last_state);
-      bool ok = false;
-      for (int k = r.began_after; k <= last && !ok; ++k) ok = follows(*w, r, k, last);
-      if (!ok) {
-        ADD_FAILURE() << "record " << r.record << " (changes " << r.began_after << " to "
-                      << r.ended_after << ") was offered out of any state's order";
-        break;
-      }
-      ++checked;
-      if (r.result >= 0 && r.default_offered == -1) {
-        ++taken_routings;
-        ++taken_by[static_cast<std::size_t>(r.result)];
-      }
-    }
-  }
+  const int checked = check_routings(*w, logs, taken_by);
   EXPECT_GE(checked, routing_threads * routings_per_thread);
 
   // The totals, as a dispatcher would count them: every record the router
   // says was taken was counted by its taker, and no other.
-  int taken_total = 0;
   for (int id = 0; id != w->next_id; ++id) {
-    const int counted = w->taken[static_cast<std::size_t>(id)].load();
-    EXPECT_EQ(counted, taken_by[static_cast<std::size_t>(id)]) << "destination " << id;
-    taken_total += counted;
+    EXPECT_EQ(w->taken[static_cast<std::size_t>(id)].load(), taken_by[static_cast<std::size_t>(id)])
+        << "destination " << id;
   }
-  EXPECT_EQ(taken_total, taken_routings);
 
   shared.reset();
   for (int id = 0; id != w->next_id; ++id) {
@@ -440,8 +446,9 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
   EXPECT_EQ(w->faults.load(), 0) << w->first_fault;
   EXPECT_GT(w->meddlings, 0);
   EXPECT_GT(w->waits.load(), 0);
-  std::printf("routings %d, changes %d (meddling %d, waits %d), clones deleted %d\n", checked,
-              last_state, w->meddlings, w->waits.load(), w->deleted.load());
+  std::cout << "routings " << checked << ", changes " << w->states.size() - 1 << " (from inside "
+            << w->meddlings << "), waits " << w->waits.load() << ", clones deleted "
+            << w->deleted.load() << '\n';
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
   shared.set_default_destination(probe<int>(shared_log, "default"));
   ASSERT_EQ(stored(shared), routekit_test::stored(plain));
 
-  // (operation, which clone, new priority)
+  // (which clone, new priority, operation)
   const struct {
-    char op;
     std::size_t which;
     std::uint32_t priority;
-  } steps[] = {{'r', 0, 0}, {'p', 3, 8}, {'p', 9, 0}, {'r', 0, 0}, {'p', 5, 5},
-               {'r', 7, 0}, {'p', 1, 7}, {'d', 0, 0}, {'d', 0, 0}, {'p', 5, 5}};
+    char op;
+  } steps[] = {{0, 0, 'r'}, {3, 8, 'p'}, {9, 0, 'p'}, {0, 0, 'r'}, {5, 5, 'p'},
+               {7, 0, 'r'}, {1, 7, 'p'}, {0, 0, 'd'}, {0, 0, 'd'}, {5, 5, 'p'}};
   for (const auto& step : steps) {
     switch (step.op) {
       case 'r':
@@ -266,7 +266,8 @@ TEST(SharedRouter, NestedRoutingsAndMoves) {
   EXPECT_EQ(inner_taken, 4);
 
   routekit::shared_router<int> moved(std::move(inner));
-  EXPECT_EQ(inner.route(record), nullptr);  // NOLINT(bugprone-use-after-move): left empty
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): left empty
+  EXPECT_EQ(inner.route(record), nullptr);
   EXPECT_NE(moved.route(record), nullptr);
   inner = std::move(moved);
   EXPECT_NE(inner.route(record), nullptr);

@@ -264,8 +264,10 @@ class shared_router {
   ///
   /// Called inside a routing of any shared router on this thread, it would
   /// wait for itself: the program stops with one line on standard error.
-  /// Two threads that each call it from inside a routing that the other
-  /// waits for deadlock.
+  /// So two threads can never each wait from inside a routing that the
+  /// other waits for (which would deadlock); but a thread that waits while
+  /// holding something a destination under way needs (a lock of yours, say)
+  /// still deadlocks with it.
   void wait_for_routings() {
     const std::uint64_t bound = detail::epochs::wait_for_routings();
     released_later released;

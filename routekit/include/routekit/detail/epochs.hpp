@@ -99,9 +99,11 @@ inline bool membarrier_registered() {
   static const bool registered = [] {
     bool ok = false;
 #if ROUTEKIT_HAS_MEMBARRIER
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): syscall is how membarrier is reached
     const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
     ok = commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
          syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+    // NOLINTEND(cppcoreguidelines-pro-type-vararg)
 #endif
     full_fences.store(!ok && !ROUTEKIT_FENCE_STAND_INS, std::memory_order_relaxed);
     return ok;
@@ -159,8 +161,9 @@ class reading {
  public:
   [[gnu::always_inline]] reading() {
     slot* s = mine;
-    if (s == nullptr) [[unlikely]]
+    if (s == nullptr) [[unlikely]] {
       s = claim_slot();
+    }
     if (s->active.load(std::memory_order_relaxed) != 0) return;
     own_ = s;
     const std::uint64_t now = epoch.load(std::memory_order_acquire);  // (a)
@@ -169,10 +172,11 @@ class reading {
 #else
     s->active.store(now, std::memory_order_release);  // (c)
     // (b): the light side, before the state is loaded.
-    if (full_fences.load(std::memory_order_relaxed)) [[unlikely]]
+    if (full_fences.load(std::memory_order_relaxed)) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
-    else
+    } else {
       std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
 #endif
   }
   [[gnu::always_inline]] ~reading() {
@@ -194,6 +198,7 @@ inline void heavy_fence() {
 #else
 #if ROUTEKIT_HAS_MEMBARRIER
   if (membarrier_registered()) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): syscall is how membarrier is reached
     if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0) return;
     // Registered, yet refused: routings rely on it, so nothing may be freed.
     std::fputs("routekit: membarrier failed after registering\n", stderr);
