@@ -222,6 +222,32 @@ TEST(SharedRouter, ABatchPublishesOnceOrNotAtAll) {
   EXPECT_EQ(log.live, 6);
 }
 
+// Clones are built before the router's lock is taken and deleted after it
+// is released: a destination whose constructor and destructor read the
+// router (which takes the lock) would otherwise deadlock.
+TEST(SharedRouter, ClonesAreMadeAndDeletedOutsideTheLock) {
+  struct reader : routekit::destination<int> {
+    routekit::shared_router<int>* r;
+    std::size_t* seen;
+    reader(routekit::shared_router<int>& router, std::size_t& sizes) : r(&router), seen(&sizes) {}
+    reader(reader&& other) noexcept : r(other.r), seen(other.seen) { *seen += r->snapshot().size(); }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
+    reader& operator=(reader&&) = delete;
+    ~reader() override { *seen += r->snapshot().size(); }
+    bool distribute(const int& /*n*/) override { return false; }
+  };
+  std::size_t seen = 0;
+  routekit::shared_router<int> r;
+  auto* const first = r.add_destination(reader(r, seen), 1);
+  r.set_default_destination(reader(r, seen));
+  r.remove_destination(first);
+  r.remove_default_destination();
+  // The clones saw 0 and 1 destinations when made and 0 when deleted; the
+  // two temporaries saw 1 each.
+  EXPECT_EQ(seen, 3U);
+}
+
 TEST(SharedRouterDeathTest, WaitingInsideARoutingStopsTheProgram) {
   routekit::shared_router<int> r;
   r.add_destination(
