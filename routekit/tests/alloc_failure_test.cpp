@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
@@ -495,9 +497,29 @@ TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
 // A thread's first routing makes its slot; if that fails, the routing
 // throws before offering anything, and the next one goes ahead.
 TEST(AllocationFailure, AThreadsFirstRoutingThatCannotMakeItsSlotOffersNothing) {
-  int offered = 0;
+  std::atomic<int> offered{0};
   shared r;
   r.add_destination([&offered](const int&) { return ++offered > 0; }, 1);
+  // Slots that ended threads left behind are taken by threads that route
+  // once and stay, so that the next thread must make a slot of its own.
+  int free_slots = 0;
+  for (auto* s = routekit::detail::epochs::slots.load(); s != nullptr; s = s->next) {
+    free_slots += s->taken.load() ? 0 : 1;
+  }
+  std::mutex parked;
+  std::unique_lock<std::mutex> parking(parked);
+  std::vector<std::thread> holders;
+  std::atomic<int> holding{0};
+  for (int i = 0; i != free_slots; ++i) {
+    holders.emplace_back([&] {
+      r.route(-1);
+      holding.fetch_add(1);
+      const std::lock_guard<std::mutex> wait(parked);
+    });
+  }
+  while (holding.load() != free_slots) std::this_thread::yield();
+  offered = 0;
+
   bool threw = false;
   std::thread first([&] {
     const int record = 0;
@@ -512,6 +534,8 @@ TEST(AllocationFailure, AThreadsFirstRoutingThatCannotMakeItsSlotOffersNothing) 
     r.route(record);
   });
   first.join();
+  parking.unlock();
+  for (std::thread& holder : holders) holder.join();
   EXPECT_TRUE(threw);
   EXPECT_EQ(offered, 1);
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ constexpr int changing_threads = 2;
 // the changing threads are at work, up to four times as many.
 constexpr int routings_per_thread = sanitized ? 20000 : 40000;
 constexpr int changes_per_thread = sanitized ? 1500 : 3000;
+// Two more threads start short-lived ones, one after another, that route a
+// few records each and end, so that slots pass from thread to thread.
+constexpr int churning_threads = 2;
+constexpr int churn_rounds = sanitized ? 100 : 300;
+constexpr int churn_routings = 20;
 constexpr int max_ids = 200000;
 
 // Whether destination `id` takes `record`: rarely, so that most records
@@ -390,8 +396,30 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
   }
 
   std::atomic<int> changers_left{changing_threads};
-  std::vector<std::vector<routing>> logs(routing_threads);
+  std::vector<std::vector<routing>> logs(routing_threads + churning_threads * churn_rounds);
   std::vector<std::thread> threads;
+  const auto route_some = [&](std::vector<routing>& log, int first_record, int count) {
+    for (int i = 0; i != count; ++i) {
+      routing& r = log.emplace_back();
+      r.record = first_record + i;
+      current_routing = &r;
+      r.began_after = w->last_change.load(std::memory_order_acquire);
+      r.note_result(shared->route(r.record));
+      r.ended_after = w->last_change.load(std::memory_order_acquire);
+    }
+  };
+  for (int c = 0; c != churning_threads; ++c) {
+    threads.emplace_back([&, c] {
+      for (int round = 0; round != churn_rounds; ++round) {
+        const int index = routing_threads + c * churn_rounds + round;
+        std::vector<routing>& log = logs[static_cast<std::size_t>(index)];
+        log.reserve(churn_routings);
+        std::thread short_lived(route_some, std::ref(log), -(index + 1) * churn_routings,
+                                churn_routings);
+        short_lived.join();
+      }
+    });
+  }
   for (int t = 0; t != routing_threads; ++t) {
     threads.emplace_back([&, t] {
       std::vector<routing>& log = logs[static_cast<std::size_t>(t)];
@@ -426,7 +454,8 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
   // it began.
   std::vector<int> taken_by(static_cast<std::size_t>(w->next_id), 0);
   const int checked = check_routings(*w, logs, taken_by);
-  EXPECT_GE(checked, routing_threads * routings_per_thread);
+  EXPECT_GE(checked, routing_threads * routings_per_thread +
+                         churning_threads * churn_rounds * churn_routings);
 
   // The totals, as a dispatcher would count them: every record the router
   // says was taken was counted by its taker, and no other.

@@ -165,6 +165,28 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
   EXPECT_FALSE(r.remove_destination(second));
 }
 
+// A routing nested in another, through any shared router, leaves the outer
+// routing as it was: a removal made after the nested one returns still
+// keeps the removed destination from the rest of the outer record.
+TEST(SharedRouter, ANestedRoutingLeavesTheOuterOneAsItWas) {
+  ledger log;
+  routekit::shared_router<int> other;
+  other.add_destination([](const int&) { return true; }, 1);
+  routekit::shared_router<int, routekit::priority_order> r;
+  const routekit::destination<int>* later = nullptr;
+  r.add_destination(
+      [&](const int& n) {
+        other.route(n);
+        r.remove_destination(later);
+        return false;
+      },
+      2);
+  later = r.add_destination(probe<int>(log, "later"), 1);
+  const int record = 0;
+  r.route(record);
+  EXPECT_TRUE(log.offers.empty());
+}
+
 // A view keeps its state, and only its own, alive and unchanged.
 TEST(SharedRouter, AViewHoldsItsOwnStateOnly) {
   ledger log;
@@ -230,7 +252,9 @@ TEST(SharedRouter, ClonesAreMadeAndDeletedOutsideTheLock) {
     routekit::shared_router<int>* r;
     std::size_t* seen;
     reader(routekit::shared_router<int>& router, std::size_t& sizes) : r(&router), seen(&sizes) {}
-    reader(reader&& other) noexcept : r(other.r), seen(other.seen) { *seen += r->snapshot().size(); }
+    reader(reader&& other) noexcept : r(other.r), seen(other.seen) {
+      *seen += r->snapshot().size();
+    }
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
     reader& operator=(reader&&) = delete;

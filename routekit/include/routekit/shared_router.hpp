@@ -74,9 +74,12 @@ namespace routekit {
 ///
 /// **Memory.** Besides the current state, the router keeps each state it
 /// replaced until no routing that began before the replacement is still
-/// under way, and no `state_view` holds it. So with no routing in progress
-/// and no view held, a change leaves no old state behind; a routing that
-/// lasts keeps at most one old state per change made while it lasts.
+/// under way, and no `state_view` holds it. Routings are told apart by
+/// thread, not by router: a routing of any shared router holds back the
+/// states that every shared router retires while it lasts. So with no
+/// routing of any shared router in progress and no view held, a change
+/// leaves no old state behind; a routing that lasts keeps at most one old
+/// state per change made meanwhile.
 ///
 /// **Failures.** Routing allocates nothing, except once per thread (its
 /// slot, kept for later threads when it ends); if that fails, the routing
@@ -88,14 +91,16 @@ namespace routekit {
 /// a compiler barrier, and reads the state with an acquire load; no lock,
 /// no read-modify-write, no count shared by all threads, and on Linux with
 /// `membarrier` no fence. A change pays instead: O(n) handle copies, three
-/// allocations, and one `membarrier` system call to find which old states
-/// it may free. Where `membarrier` is missing, every routing pays one full
+/// allocations (the state, its array of handles and the array routings
+/// walk) besides the clone and its count, and one `membarrier` system call
+/// to find which old states it may free. Where `membarrier` is missing, every routing pays one full
 /// fence, chosen once at run time.
 ///
 /// **Forbidden:** moving or destroying the router while any thread uses
 /// it; keeping a `state_view` past the router's life (builds without
 /// `NDEBUG` stop the program); and, inside `modify`'s callable, routing
-/// through this router or changing it other than through the editor.
+/// through this router, changing it other than through the editor, and
+/// calling its `snapshot()` or `wait_for_routings()` (the lock is held).
 /// Destinations offered records from several threads must themselves be
 /// safe for that. As with `router`, routings and changes must go through
 /// one copy of routekit's code (the slots are process-wide variables,
@@ -235,11 +240,14 @@ class shared_router {
   /// destinations copies the array once.
   ///
   /// If `change` (or an allocation) throws, nothing is published and the
-  /// exception reaches the caller; the clones built meanwhile are deleted.
-  /// Inside `change`, routing through this router or changing it other
-  /// than through the editor is forbidden (the lock is held: it would
+  /// exception reaches the caller; the clones built meanwhile are deleted,
+  /// after the lock is released.
+  /// Inside `change`, routing through this router, changing it other than
+  /// through the editor, and calling its `snapshot()` or
+  /// `wait_for_routings()` are forbidden (the lock is held: each would
   /// deadlock), and so is anything that waits for another thread that
-  /// does so.
+  /// does so. The editor builds clones under the lock, and the objects the
+  /// callable passes it, temporaries included, are destroyed there too.
   ///
   ///     jobs.modify([&](auto& batch) {
   ///       for (int i = 0; i != 1000; ++i) batch.add_destination(worker{i}, 1);
@@ -412,8 +420,10 @@ class shared_router<T, Order>::editor {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
+      make_room_for_one();
+      destination_handle added(nullptr, priority);  // the count first: see make_room_for_one
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      destination_handle added(clone, priority);
+      added.dest = clone;
       adopt(added);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
     } else {
@@ -432,8 +442,10 @@ class shared_router<T, Order>::editor {
                   "bool (or, for the default, is void)");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
+      make_room_for_one();
+      destination_handle installed(nullptr, 0);  // the count first: see make_room_for_one
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      destination_handle installed(clone, 0);
+      installed.dest = clone;
       install_default(installed);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
     } else {
@@ -523,8 +535,18 @@ class shared_router<T, Order>::editor {
     return npos;
   }
 
-  // Places `added`, a new handle made outside the lock, and gives up its
-  // share, so that the state's share is the only one.
+  // Everything adopt or install_default will allocate, allocated before a
+  // clone is built under the lock: a clone that then failed to go in would
+  // be deleted here, running its destructor under the lock.
+  void make_room_for_one() {
+    state& changed = working();
+    changed.handles.reserve(changed.handles.size() + 1);
+    removed_.reserve(removed_.size() + 1);
+  }
+
+  // Places `added`, a new handle, and gives up its share, so that the
+  // state's share is the only one. Allocates only where make_room_for_one
+  // has not made room (a handle made outside the lock).
   void adopt(destination_handle& added) {
     state& changed = working();
     changed.handles.push_back(added);
@@ -564,6 +586,7 @@ class shared_router<T, Order>::editor {
   // on other threads may see either), and their default dropped. Routings
   // on other threads may skip those destinations too, as the rules allow.
   void stop_offering_removed(state* current) noexcept {
+    if (removed_.empty()) return;
     std::ranges::sort(removed_, std::less<>{}, &destination_handle::dest);
     const auto stop = [this](state& walked) {
       for (std::atomic<destination<T>*>* entry = walked.walk; entry != walked.walk_end; ++entry) {

@@ -26,7 +26,8 @@
 #endif
 
 // ROUTEKIT_NO_MEMBARRIER leaves membarrier out, as on a system without it:
-// every routing then pays a full fence.
+// every routing then pays a full fence. Like every macro that changes
+// routekit's code, it must be alike in every translation unit of a program.
 #if defined(__linux__) && !ROUTEKIT_FENCE_STAND_INS && !defined(ROUTEKIT_NO_MEMBARRIER)
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
@@ -73,8 +74,12 @@
 // bit, and the heavy side clears the hidden bit of every slot with an RMW:
 // a scan ignores announcements still hidden. That plays out the worst case
 // of (b), an announcement that only the heavy side makes visible, in the
-// terms TSan follows (RMWs on one location); a writer that skipped the
-// heavy side would free states that routings still read, and TSan says so.
+// terms TSan follows, RMWs on one location: every write to a slot is one
+// then (the end of a routing too), and the heavy side begins with an RMW on
+// the list of slots, which a new slot joins with one, so that it either
+// visits a slot or the slot's first routing comes after it. A writer that
+// skipped the heavy side would free states that routings still read, and
+// TSan says so.
 namespace routekit::detail::epochs {
 
 // One thread's announcement: 0 outside a routing.
@@ -111,6 +116,9 @@ inline bool membarrier_registered() {
   return registered;
 }
 
+// Set once the thread's slot has been given back, as the thread ends.
+inline thread_local bool exiting = false;
+
 // Gives a thread's slot back when the thread ends.
 struct slot_return {
   slot* held = nullptr;
@@ -118,6 +126,7 @@ struct slot_return {
   slot_return(const slot_return&) = delete;
   slot_return& operator=(const slot_return&) = delete;
   ~slot_return() {
+    exiting = true;
     mine = nullptr;
     if (held != nullptr) held->taken.store(false, std::memory_order_release);
   }
@@ -139,12 +148,17 @@ struct slot_return {
   if (claimed == nullptr) {
     claimed = new slot;
     claimed->next = slots.load(std::memory_order_relaxed);
-    while (!slots.compare_exchange_weak(claimed->next, claimed, std::memory_order_release,
+    while (!slots.compare_exchange_weak(claimed->next, claimed, std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
     }
   }
-  thread_local slot_return returned;
-  returned.held = claimed;
+  // A routing from a thread-local object's destructor, after the slot was
+  // given back, keeps the slot it claims now: it cannot be registered for
+  // return any more.
+  if (!exiting) {
+    thread_local slot_return returned;
+    returned.held = claimed;
+  }
   mine = claimed;
   return claimed;
 }
@@ -180,7 +194,12 @@ class reading {
 #endif
   }
   [[gnu::always_inline]] ~reading() {
-    if (own_ != nullptr) own_->active.store(0, std::memory_order_release);  // (c)
+    if (own_ == nullptr) return;
+#if ROUTEKIT_FENCE_STAND_INS
+    own_->active.exchange(0, std::memory_order_acq_rel);
+#else
+    own_->active.store(0, std::memory_order_release);  // (c)
+#endif
   }
   reading(const reading&) = delete;
   reading& operator=(const reading&) = delete;
@@ -192,7 +211,10 @@ class reading {
 // The heavy side of (b), after a publication and before a scan.
 inline void heavy_fence() {
 #if ROUTEKIT_FENCE_STAND_INS
-  for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+  slot* first = slots.load(std::memory_order_relaxed);
+  while (!slots.compare_exchange_weak(first, first, std::memory_order_acq_rel)) {
+  }
+  for (slot* s = first; s != nullptr; s = s->next) {
     s->active.fetch_and(~hidden, std::memory_order_acq_rel);
   }
 #else
