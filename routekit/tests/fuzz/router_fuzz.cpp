@@ -28,6 +28,18 @@
 // fails leaves those not removed yet, in the same order, for the next, as
 // if it had not been made. Each owner must die exactly when neither the
 // user nor a call to one of its destinations holds it any more.
+// A third router has a shared_router for a twin: both are given the same
+// changes (the shared_router's through its own operations, or several at
+// once through modify, which may throw or run out of memory and must then
+// leave it as it was) and route the same records. The router goes first,
+// and what its destinations do meanwhile to the pair is recorded with each
+// offer; the shared_router's routing then replays it, from inside its twin
+// destinations. The two must make the same offers (to twins, of the same
+// records, in the same order), give the same results, and have the same
+// trying order after every change. The router must keep each clone
+// exactly while it holds it or its routings do; the shared_router, while
+// a state that a routing or a view may still reach holds it, and once a
+// change or wait_for_routings finds none does, no longer.
 //
 // Built with -fsanitize=fuzzer as a libFuzzer target, or without it as a
 // program that replays the files named on its command line.
@@ -42,8 +54,10 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <routekit/callable_destination.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
+#include <routekit/shared_router.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -78,6 +92,8 @@ struct world {
   std::array<int, max_ids> clones_made{};
   std::array<int, max_ids> clones_deleted{};
   std::array<int, max_owners> owners_died{};
+  // Where each clone of the pair is while it lives, once the test knows.
+  std::array<routekit::destination<int>*, max_ids> clone_at{};
 };
 world* current = nullptr;
 
@@ -107,12 +123,14 @@ class tracker {
   tracker& operator=(tracker&&) = delete;
   ~tracker() {
     if (!clone_) return;
+    current->clone_at[id_] = nullptr;
     --current->clones_alive[id_];
     ++current->clones_deleted[id_];
     FUZZ_CHECK(current->clones_deleted[id_] == 1);
   }
 
   bool offer(const int& record) const;
+  std::size_t id() const { return id_; }
 
  private:
   void made() const {
@@ -128,13 +146,30 @@ class fuzz_destination : public routekit::destination<int> {
  public:
   explicit fuzz_destination(std::size_t id) : tracker_(id) {}
   bool distribute(const int& record) override { return tracker_.offer(record); }
+  std::size_t id() const { return tracker_.id(); }
 
  private:
   tracker tracker_;
 };
 
-auto fuzz_callable(std::size_t id) {
-  return [t = tracker(id)](const int& record) { return t.offer(record); };
+// What a lambda capturing a tracker would be, with the id readable.
+class fuzz_function {
+ public:
+  explicit fuzz_function(std::size_t id) : tracker_(id) {}
+  bool operator()(const int& record) const { return tracker_.offer(record); }
+  std::size_t id() const { return tracker_.id(); }
+
+ private:
+  tracker tracker_;
+};
+
+// The id of a clone of either kind that a router may hold.
+std::size_t id_of(const routekit::destination<int>* clone) {
+  if (const auto* object = dynamic_cast<const fuzz_destination*>(clone)) return object->id();
+  const auto* callable =
+      dynamic_cast<const routekit::callable_destination<int, fuzz_function>*>(clone);
+  FUZZ_CHECK(callable != nullptr);
+  return callable->function().id();
 }
 
 // A destination `id` is offered `record`: checks the offer against the model
@@ -379,6 +414,25 @@ void check_handle(const Handle& h, const model_handle& m, const model& expected)
 
 enum class way_in { lvalue, rvalue, callable_lvalue, callable_rvalue };
 
+// Hands destination `id` to `add` the way given, and returns the clone it
+// returns.
+template <class Add>
+routekit::destination<int>* add_by_way(way_in way, std::size_t id, Add add) {
+  fuzz_destination object(id);
+  fuzz_function callable(id);
+  switch (way) {
+    case way_in::lvalue:
+      return add(object);
+    case way_in::rvalue:
+      return add(std::move(object));
+    case way_in::callable_lvalue:
+      return add(callable);
+    case way_in::callable_rvalue:
+      return add(std::move(callable));
+  }
+  return nullptr;
+}
+
 // Registers destination `id` as a destination or the default, the way
 // given, with the k-th allocation failing (k = 0: none); tracked, tied to
 // `*tracked_by`, when that is given. Returns the clone, or null if an
@@ -387,8 +441,6 @@ template <class Router>
 routekit::destination<int>* register_with(Router& r, bool as_default, way_in way, std::size_t id,
                                           std::uint32_t p, long k,
                                           const std::shared_ptr<owner>* tracked_by = nullptr) {
-  fuzz_destination object(id);
-  auto callable = fuzz_callable(id);
   const auto add = [&](auto&& argument) -> routekit::destination<int>* {
     if (as_default) return r.set_default_destination(std::forward<decltype(argument)>(argument));
     if (tracked_by != nullptr) {
@@ -398,16 +450,7 @@ routekit::destination<int>* register_with(Router& r, bool as_default, way_in way
   };
   const routekit_test::failure_armed armed(k);
   try {
-    switch (way) {
-      case way_in::lvalue:
-        return add(object);
-      case way_in::rvalue:
-        return add(std::move(object));
-      case way_in::callable_lvalue:
-        return add(callable);
-      case way_in::callable_rvalue:
-        return add(std::move(callable));
-    }
+    return add_by_way(way, id, add);
   } catch (const std::bad_alloc&) {
     FUZZ_CHECK(k > 0);
   }
@@ -431,18 +474,77 @@ struct model_routing {
   bool walks_retired = false;
 };
 
-// How deep destinations may nest routings of their own, of either router.
+// How deep destinations may nest routings of their own, of any router.
 constexpr std::size_t max_depth = 4;
+
+// The index of no twin.
+constexpr std::size_t no_twin = static_cast<std::size_t>(-1);
+
+// A change of the pair's, with its operands: `twin` is the destination it
+// names, or the one it registers.
+struct twin_op {
+  enum class kind { none, add, set_default, remove, remove_default, priority, clear };
+  kind what = kind::none;
+  way_in way = way_in::lvalue;
+  std::uint32_t priority = 0;
+  std::size_t twin = 0;
+};
+
+// What a change answered (true for clear and a registration), and what its
+// router, or batch, held right after it: how many destinations, and
+// whether the one the change names is one of them.
+struct op_result {
+  bool answer = false;
+  std::size_t size = 0;
+  bool holds = false;
+  bool operator==(const op_result&) const = default;
+};
+
+// A trying order of the pair, by twin: each destination with its priority,
+// and the default.
+struct twin_order {
+  std::vector<std::pair<std::size_t, std::uint32_t>> handles;
+  std::optional<std::size_t> fallback;
+};
+
+// An offer the pair's router made: to which twin, which record of the
+// routing's range, the clone offered it, the shared_router's side of what
+// the destination did meanwhile to the pair, and its answer.
+struct twin_offer {
+  std::size_t twin = 0;
+  std::size_t record = 0;
+  const routekit::destination<int>* dest = nullptr;
+  std::vector<std::function<void()>> inside;
+  bool answer = false;
+};
+
+// A routing of the pair in progress: the offers the router makes, being
+// recorded, or those the shared_router must make, the next of which is
+// `next`; and the records it routes, where the last offered clone is.
+struct twin_routing {
+  std::shared_ptr<std::vector<twin_offer>> offers;
+  const int* first = nullptr;
+  const int* last = nullptr;
+  std::size_t next = 0;
+  const routekit::destination<int>* offered = nullptr;
+};
+
+// What a batch throws when the input says it gives up.
+struct abandoned {};
 
 // One input's two routers, of either order, the handles and registrations
 // the user holds, and the model of all of them, with an operation per kind
 // of input. Operations act on one router at a time, the current one, which
-// an operation of its own switches.
+// an operation of its own switches. The pair, a router and a shared_router
+// of the same order, has operations of its own.
 template <class Order>
 class session {
   using router = routekit::router<int, Order>;
   using handle = typename router::destination_handle;
   using registration = routekit::scoped_registration<router, routekit::destination<int>>;
+  using shared_router = routekit::shared_router<int, Order>;
+  using editor = typename shared_router::editor;
+  using view = typename shared_router::state_view;
 
  public:
   session(world& w, reader& in) : w_(w), in_(in) {
@@ -452,6 +554,12 @@ class session {
     for (std::optional<router>& r : routers_) r.emplace();
     known_.push_back(&stranger_);
     known_.push_back(nullptr);
+    twin_router_.emplace();
+    shared_.emplace();
+    twin_of_.fill(no_twin);
+    w_.clone_at[max_ids - 1] = &stranger_;
+    twins_.push_back({max_ids - 1, max_ids - 1});
+    twins_.push_back({no_id, no_id});
   }
   session(const session&) = delete;
   session& operator=(const session&) = delete;
@@ -461,7 +569,7 @@ class session {
   // bytes after it, then compares routers and model.
   void step() {
     const std::uint8_t op = in_.byte();
-    switch (op % 26) {
+    switch (op % 32) {
       case 0:
       case 1:
         register_one(false);
@@ -539,6 +647,22 @@ class session {
       case 25:
         let_go_owner(in_.below(owners_.size()));
         break;
+      case 26:
+        twin_change(false);
+        break;
+      case 27:
+        twin_change(true);
+        break;
+      case 28:
+      case 29:
+        twin_route();
+        break;
+      case 30:
+        twin_view();
+        break;
+      case 31:
+        twin_wait();
+        break;
       default:
         route();
         break;
@@ -549,7 +673,11 @@ class session {
   // A destination `id` is offered `record`: checks that the routing rules
   // of the router offering it allow it, runs up to three operations from
   // the input meanwhile, and returns its answer: bit id % 8 of the record.
+  // The pair's destinations record their offers, or replay them.
   bool offered(std::size_t id, const int& record) {
+    if (const std::size_t t = twin_of_[id]; t != no_twin) {
+      return twins_[t].in_router == id ? recorded_offer(t, id, record) : replayed_offer(id, record);
+    }
     FUZZ_CHECK(!routings_.empty());
     end_records_before(record);
     // The clones, at every offer too: one removed while an earlier record of
@@ -577,7 +705,7 @@ class session {
     // What the destination does starts on the router offering the record,
     // the current one; a switch it makes lasts until it returns.
     const std::size_t at = at_;
-    if (routings_.size() <= max_depth) {
+    if (depth() <= max_depth) {
       for (std::size_t n = in_.below(4); n > 0 && !in_.done(); --n) step();
     }
     at_ = at;
@@ -594,10 +722,17 @@ class session {
     for (auto& slot : pool_) slot.reset();
     for (auto& r : routers_) r.reset();
     for (auto& o : owners_) o.reset();
+    held_.reset();
+    shared_.reset();
+    twin_router_.reset();
     return ids_;
   }
 
  private:
+  // How many routings are in progress: the model's, and the pair's
+  // router's.
+  std::size_t depth() const { return routings_.size() + recording_.size(); }
+
   // Whether router `r` routes: some routing in progress is its.
   bool routes(std::size_t r) const {
     return std::any_of(routings_.begin(), routings_.end(),
@@ -733,6 +868,7 @@ class session {
       }
     }
     check_clones();
+    check_twins();
   }
 
   // A clone lives exactly as long as some handle shares it, or, once its
@@ -1309,6 +1445,398 @@ class session {
     }
   }
 
+  // The clone of a twin's side, while it lives: null for one dead, never
+  // made, or the null twin.
+  routekit::destination<int>* pointer(std::size_t id) const {
+    return id == no_id ? nullptr : w_.clone_at[id];
+  }
+
+  // A new twin, with an id for each side.
+  std::size_t new_twin(bool as_default) {
+    const std::size_t t = twins_.size();
+    twins_.push_back({ids_, ids_ + 1});
+    for (std::size_t id = ids_; id < ids_ + 2; ++id) {
+      twin_of_[id] = t;
+      is_default_[id] = as_default;
+    }
+    ids_ += 2;
+    return t;
+  }
+
+  // Reads a change of the pair's: a registration (of a new twin, unless the
+  // ids have run out), or a change naming a twin, the stranger or null.
+  twin_op read_twin_op() {
+    twin_op op;
+    const std::uint8_t b = in_.byte();
+    switch (b % 8) {
+      case 0:
+      case 1:
+      case 2:
+        op.what = b % 8 == 2 ? twin_op::kind::set_default : twin_op::kind::add;
+        op.way = static_cast<way_in>(in_.below(4));
+        op.priority = priority(in_);
+        if (ids_ + 2 >= max_ids) {
+          op.what = twin_op::kind::none;
+        } else {
+          op.twin = new_twin(op.what == twin_op::kind::set_default);
+        }
+        break;
+      case 3:
+      case 4:
+        op.what = twin_op::kind::remove;
+        op.twin = in_.below(twins_.size());
+        break;
+      case 5:
+        op.what = twin_op::kind::remove_default;
+        break;
+      case 6:
+        op.what = twin_op::kind::priority;
+        op.twin = in_.below(twins_.size());
+        op.priority = priority(in_);
+        break;
+      default:
+        op.what = twin_op::kind::clear;
+        break;
+    }
+    return op;
+  }
+
+  static std::size_t size_in(const router& r) { return r.size(); }
+  static std::size_t size_in(const shared_router& r) { return r.snapshot().size(); }
+  static std::size_t size_in(const editor& batch) { return batch.size(); }
+  static bool holds(const router& r, const routekit::destination<int>* clone) {
+    return r.contains(clone);
+  }
+  static bool holds(const shared_router& r, const routekit::destination<int>* clone) {
+    return r.snapshot().contains(clone);
+  }
+  static bool holds(const editor& batch, const routekit::destination<int>* clone) {
+    return batch.contains(clone);
+  }
+
+  // Makes `op` on one side of the pair, through `changer`: the router, the
+  // shared_router or a batch of its. Allocates nothing of its own, so that
+  // an allocation failure armed around it hits the shared_router's.
+  template <class Changer>
+  op_result apply(Changer& changer, const twin_op& op, bool shared_side) {
+    const twin& named = twins_[op.twin];
+    const std::size_t id = shared_side ? named.in_shared : named.in_router;
+    op_result result;
+    switch (op.what) {
+      case twin_op::kind::add:
+      case twin_op::kind::set_default:
+        w_.clone_at[id] =
+            add_by_way(op.way, id, [&](auto&& argument) -> routekit::destination<int>* {
+              if (op.what == twin_op::kind::set_default) {
+                return changer.set_default_destination(std::forward<decltype(argument)>(argument));
+              }
+              return changer.add_destination(std::forward<decltype(argument)>(argument),
+                                             op.priority);
+            });
+        result.answer = w_.clone_at[id] != nullptr;
+        break;
+      case twin_op::kind::remove:
+        result.answer = changer.remove_destination(pointer(id));
+        break;
+      case twin_op::kind::remove_default:
+        result.answer = changer.remove_default_destination();
+        break;
+      case twin_op::kind::priority:
+        result.answer = changer.set_priority(pointer(id), op.priority);
+        break;
+      case twin_op::kind::clear:
+        changer.clear();
+        result.answer = true;
+        break;
+      case twin_op::kind::none:
+        break;
+    }
+    result.size = size_in(changer);
+    result.holds = holds(changer, pointer(id));
+    return result;
+  }
+
+  std::vector<op_result> on_router(const std::vector<twin_op>& ops) {
+    std::vector<op_result> results;
+    results.reserve(ops.size());
+    for (const twin_op& op : ops) results.push_back(apply(*twin_router_, op, false));
+    return results;
+  }
+
+  // Makes `ops` on the shared_router: the one through its own operation,
+  // or all of them as a batch, which gives up before the `abandon`-th; with
+  // the `starve`-th allocation failing (0: none). Says what each answered,
+  // or nothing if the shared_router threw.
+  std::optional<std::vector<op_result>> on_shared(const std::vector<twin_op>& ops, bool batch,
+                                                  long starve, std::size_t abandon) {
+    std::vector<op_result> results(ops.size());
+    try {
+      const routekit_test::failure_armed armed(starve);
+      if (batch) {
+        shared_->modify([&](editor& changes) {
+          for (std::size_t i = 0; i < ops.size(); ++i) {
+            if (i == abandon) throw abandoned{};
+            results[i] = apply(changes, ops[i], true);
+          }
+        });
+      } else {
+        results[0] = apply(*shared_, ops[0], true);
+      }
+    } catch (const std::bad_alloc&) {
+      FUZZ_CHECK(starve > 0);
+      return std::nullopt;
+    } catch (const abandoned&) {
+      FUZZ_CHECK(abandon < ops.size());
+      return std::nullopt;
+    }
+    return results;
+  }
+
+  // A change the shared_router did not make: the clones it made for it
+  // are gone already, as nothing published ever held them.
+  void check_abandoned(const std::vector<twin_op>& ops) const {
+    for (const twin_op& op : ops) {
+      if (op.what == twin_op::kind::add || op.what == twin_op::kind::set_default) {
+        FUZZ_CHECK(w_.clones_alive[twins_[op.twin].in_shared] == 0);
+      }
+    }
+  }
+
+  // The shared_router's side of something the pair does: now, unless the
+  // router is routing; then with the offer in progress, to be replayed
+  // from inside its twin.
+  void mirror(std::function<void()> on_shared_side) {
+    if (recording_.empty()) {
+      on_shared_side();
+      return;
+    }
+    std::vector<twin_offer>& offers = *recording_.back().offers;
+    FUZZ_CHECK(!offers.empty());
+    offers.back().inside.push_back(std::move(on_shared_side));
+  }
+
+  // Gives the pair one change, or a batch of up to four. The router makes
+  // them one by one; the shared_router must answer each alike and end with
+  // the router's trying order. The next byte may have the shared_router's
+  // side give up midway through the batch, or fail an allocation (only
+  // when the router is not routing, so that it can wait to see whether the
+  // shared_router made the change): it must then be as the router is
+  // without the change.
+  void twin_change(bool batch) {
+    const std::size_t n = batch ? 1 + in_.below(4) : 1;
+    std::vector<twin_op> ops;
+    ops.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) ops.push_back(read_twin_op());
+    const std::uint8_t ending = in_.byte();
+    const long starve =
+        recording_.empty() && ending % 4 == 2 ? 1 + static_cast<long>(ending >> 2U) % 12 : 0;
+    const std::size_t abandon =
+        batch && ending % 4 == 3 ? std::min<std::size_t>((ending >> 2U) % 4, n - 1) : n;
+    if (starve > 0) {
+      if (const auto results = on_shared(ops, batch, starve, n)) {
+        FUZZ_CHECK(*results == on_router(ops));
+        settled_ = !held_;
+      } else {
+        check_abandoned(ops);
+      }
+      return;  // check() compares the trying orders
+    }
+    const std::vector<op_result> expected = abandon < n ? std::vector<op_result>{} : on_router(ops);
+    mirror([this, ops, batch, abandon, expected, after = router_order()] {
+      const auto results = on_shared(ops, batch, 0, abandon);
+      if (abandon < ops.size()) {
+        FUZZ_CHECK(!results);
+        check_abandoned(ops);
+      } else {
+        FUZZ_CHECK(results && *results == expected);
+        if (replaying_.empty()) settled_ = !held_;
+      }
+      check_shared_order(after);
+    });
+  }
+
+  // The pair's router's trying order, by twin; each clone in it alive.
+  twin_order router_order() const {
+    twin_order order;
+    for (const handle& h : twin_router_->handles()) {
+      const std::size_t t = twin_of_[id_of(h.dest)];
+      FUZZ_CHECK(t != no_twin && pointer(twins_[t].in_router) == h.dest);
+      order.handles.emplace_back(t, h.priority);
+    }
+    if (const handle* fallback = twin_router_->default_handle()) {
+      const std::size_t t = twin_of_[id_of(fallback->dest)];
+      FUZZ_CHECK(t != no_twin && pointer(twins_[t].in_router) == fallback->dest);
+      order.fallback = t;
+    }
+    return order;
+  }
+
+  // A view of the shared_router shows `order`, in the twins' clones (which
+  // must be alive), and finds each where it shows it.
+  void check_view(const view& shown, const twin_order& order) const {
+    const auto entries = shown.handles();
+    FUZZ_CHECK(entries.size() == order.handles.size() && shown.size() == order.handles.size());
+    FUZZ_CHECK(shown.empty() == order.handles.empty());
+    for (std::size_t i = 0; i < order.handles.size(); ++i) {
+      const auto entry = entries[i];
+      FUZZ_CHECK(entry.dest != nullptr);
+      FUZZ_CHECK(entry.dest == pointer(twins_[order.handles[i].first].in_shared));
+      FUZZ_CHECK(entry.priority == order.handles[i].second);
+      const auto found = shown.find(entry.dest);
+      FUZZ_CHECK(found && found->dest == entry.dest && found->priority == entry.priority);
+    }
+    const auto fallback = shown.default_handle();
+    FUZZ_CHECK(fallback.has_value() == order.fallback.has_value());
+    if (fallback) {
+      FUZZ_CHECK(fallback->dest != nullptr && fallback->priority == 0);
+      FUZZ_CHECK(fallback->dest == pointer(twins_[*order.fallback].in_shared));
+      FUZZ_CHECK(!shown.contains(fallback->dest));
+    }
+    FUZZ_CHECK(!shown.contains(nullptr) && !shown.contains(&stranger_));
+  }
+
+  void check_shared_order(const twin_order& order) const { check_view(shared_->snapshot(), order); }
+
+  // Compares the pair when neither routes, the view held with what it
+  // showed when taken, and the clones alive with what holds them: the
+  // router's exactly when it does not route, the shared_router's when a
+  // change or wait_for_routings has freed what no routing or view reaches.
+  void check_twins() const {
+    std::size_t router_alive = 0;
+    std::size_t shared_alive = 0;
+    for (std::size_t t = 2; t < twins_.size(); ++t) {
+      router_alive += static_cast<std::size_t>(w_.clones_alive[twins_[t].in_router]);
+      shared_alive += static_cast<std::size_t>(w_.clones_alive[twins_[t].in_shared]);
+    }
+    const twin_order order = router_order();
+    if (held_) check_view(*held_, held_order_);
+    if (!recording_.empty()) return;
+    check_shared_order(order);
+    const std::size_t held = order.handles.size() + (order.fallback ? 1 : 0);
+    FUZZ_CHECK(router_alive == held);
+    if (settled_) FUZZ_CHECK(shared_alive == held);
+  }
+
+  // A destination of the pair's router is offered `record`: records the
+  // offer, runs up to three operations from the input meanwhile, as any
+  // destination does, and records its answer.
+  bool recorded_offer(std::size_t t, std::size_t id, const int& record) {
+    FUZZ_CHECK(!recording_.empty());
+    const twin_routing& routing = recording_.back();
+    const std::less<> before;
+    FUZZ_CHECK(!before(&record, routing.first) && before(&record, routing.last));
+    const std::shared_ptr<std::vector<twin_offer>> offers = routing.offers;
+    offers->push_back(
+        {t, static_cast<std::size_t>(&record - routing.first), pointer(id), {}, false});
+    const std::size_t made = offers->size() - 1;
+    const std::size_t at = at_;
+    if (depth() <= max_depth) {
+      for (std::size_t n = in_.below(4); n > 0 && !in_.done(); --n) step();
+    }
+    at_ = at;
+    const bool answer = ((record >> (id % 8)) & 1) != 0;
+    (*offers)[made].answer = answer;
+    return answer;
+  }
+
+  // A destination of the shared_router is offered `record`: it must be the
+  // next offer its twin had, of the same record; it does to the
+  // shared_router what its twin did to the router, and answers alike.
+  bool replayed_offer(std::size_t id, const int& record) {
+    FUZZ_CHECK(!replaying_.empty());
+    twin_routing& routing = replaying_.back();
+    FUZZ_CHECK(routing.next < routing.offers->size());
+    const std::shared_ptr<std::vector<twin_offer>> offers = routing.offers;
+    const twin_offer& expected = (*offers)[routing.next];
+    ++routing.next;
+    FUZZ_CHECK(twins_[expected.twin].in_shared == id);
+    FUZZ_CHECK(&record == routing.first + expected.record);
+    routing.offered = pointer(id);
+    for (const std::function<void()>& done_inside : expected.inside) done_inside();
+    return expected.answer;
+  }
+
+  // Whether route through the pair answers with the clone offered last: it
+  // took the record, or was the default.
+  bool went_to_last(const std::vector<twin_offer>& offers) const {
+    return !offers.empty() &&
+           (offers.back().answer || is_default_[twins_[offers.back().twin].in_router]);
+  }
+
+  // Routes through the pair, as route() does through a router: the router
+  // first, recording its offers; then the shared_router, now or, if the
+  // router is routing still, when the offer in progress is replayed.
+  void twin_route() {
+    const std::uint8_t how = in_.byte();
+    const std::size_t count = how % 3 == 2 ? 1 + (how / 3) % 3 : 1;
+    std::array<int, 3> records{};
+    for (std::size_t i = 0; i < count; ++i) records[i] = in_.byte();
+    const auto offers = std::make_shared<std::vector<twin_offer>>();
+    recording_.push_back({offers, records.data(), records.data() + count});
+    const routekit::destination<int>* answer = nullptr;
+    switch (how % 3) {
+      case 0:
+        twin_router_->distribute(records.data());
+        break;
+      case 1:
+        answer = twin_router_->route(records[0]);
+        break;
+      default:
+        twin_router_->distribute(records.data(), records.data() + count);
+        break;
+    }
+    recording_.pop_back();
+    if (how % 3 == 1) FUZZ_CHECK(answer == (went_to_last(*offers) ? offers->back().dest : nullptr));
+    mirror([this, offers, how, records, count] { replay_route(offers, how, records, count); });
+  }
+
+  // The shared_router's side of a routing of the pair: every offer the
+  // router made must be made, and route must answer with the twin.
+  void replay_route(const std::shared_ptr<std::vector<twin_offer>>& offers, std::uint8_t how,
+                    std::array<int, 3> records, std::size_t count) {
+    replaying_.push_back({offers, records.data(), records.data() + count});
+    const routekit::destination<int>* answer = nullptr;
+    switch (how % 3) {
+      case 0:
+        shared_->distribute(records.data());
+        break;
+      case 1:
+        answer = shared_->route(records[0]);
+        break;
+      default:
+        shared_->distribute(records.data(), records.data() + count);
+        break;
+    }
+    const twin_routing done = replaying_.back();
+    replaying_.pop_back();
+    FUZZ_CHECK(done.next == offers->size());
+    if (how % 3 == 1) FUZZ_CHECK(answer == (went_to_last(*offers) ? done.offered : nullptr));
+    // What the routing's changes replaced stays until a change or a wait.
+    if (replaying_.empty()) settled_ = false;
+  }
+
+  // Takes a view of the shared_router and holds it, or lets go of the one
+  // held; only while the pair is alike, so that the view shows the
+  // router's order.
+  void twin_view() {
+    if (!recording_.empty()) return;
+    if (held_) {
+      held_.reset();
+      settled_ = false;
+      return;
+    }
+    held_.emplace(shared_->snapshot());
+    held_order_ = router_order();
+  }
+
+  // wait_for_routings, never inside a routing of the shared_router (every
+  // step is outside them: only replays run there).
+  void twin_wait() {
+    if (!recording_.empty()) return;
+    shared_->wait_for_routings();
+    settled_ = !held_;
+  }
+
   world& w_;
   reader& in_;
   model expected_;
@@ -1329,6 +1857,27 @@ class session {
   // The owners' table the user holds, and every owner made, by number.
   std::array<std::shared_ptr<owner>, 3> owners_;
   std::vector<model_owner> expected_owners_;
+  // The pair, and each twin: the ids of its clones in the router and in
+  // the shared_router; the first is the stranger, the second null.
+  struct twin {
+    std::size_t in_router;
+    std::size_t in_shared;
+  };
+  std::optional<router> twin_router_;
+  std::optional<shared_router> shared_;
+  std::vector<twin> twins_;
+  std::array<std::size_t, max_ids> twin_of_{};  // by id: its twin, or no_twin
+  // The pair's routings in progress, innermost last: the router's, whose
+  // offers are being recorded, and the shared_router's, replaying them.
+  std::vector<twin_routing> recording_;
+  std::vector<twin_routing> replaying_;
+  // A view the user holds, and the trying order it showed when taken.
+  std::optional<view> held_;
+  twin_order held_order_;
+  // Whether the shared_router has freed every state but its current one:
+  // since its last change or wait, no routing of it has replaced a state
+  // and no view has been let go of.
+  bool settled_ = true;
 };
 
 // The session whose destinations are offered records.
