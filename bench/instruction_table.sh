@@ -5,8 +5,11 @@
 # bench workload (destination types and callables) and the minimal one, both
 # orders and M = 1, 8 and 64; then the minimal workload routed inside a
 # shared library, with the default thread-local storage model and with
-# ROUTEKIT_TLS_INITIAL_EXEC. The tests guard the -O2 rows; this is the rest.
-# About five minutes.
+# ROUTEKIT_TLS_INITIAL_EXEC. Then the same for shared_router (one thread
+# routing, no change meanwhile), whose shared-library rows use the default
+# model only and are followed by the minimal workload with membarrier left
+# out (ROUTEKIT_NO_MEMBARRIER), where every routing pays a full fence. The
+# tests guard the -O2 rows; this is the rest. About ten minutes.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export MS="1 8 64"
@@ -37,4 +40,14 @@ done
 for compiler in g++ clang++; do
   SHARED=1 bash "$guard" "$compiler" "${minimal_driver[@]}" | rows
   SHARED=1 FLAGS=-DROUTEKIT_TLS_INITIAL_EXEC bash "$guard" "$compiler" "${minimal_driver[@]}" | rows
+done
+for compiler in g++ clang++; do
+  for level in -O2 -O3; do
+    ROUTER=shared_router LEVEL=$level bash "$guard" "$compiler" "${bench_driver[@]}" | rows
+    ROUTER=shared_router LEVEL=$level bash "$guard" "$compiler" "${minimal_driver[@]}" | rows
+  done
+done
+for compiler in g++ clang++; do
+  ROUTER=shared_router SHARED=1 bash "$guard" "$compiler" "${minimal_driver[@]}" | rows
+  ROUTER=shared_router FLAGS=-DROUTEKIT_NO_MEMBARRIER bash "$guard" "$compiler" "${minimal_driver[@]}" | rows
 done

@@ -11,10 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#if ROUTEKIT_BENCH_SIGNALS2
-#include <boost/signals2/signal.hpp>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +23,9 @@
 #include <vector>
 
 #include "workload.hpp"
+#if ROUTEKIT_BENCH_SIGNALS2
+#include "signals2_peer.hpp"
+#endif
 
 namespace {
 
@@ -143,26 +142,11 @@ BENCHMARK(routekit_callable_distribute)->Apply(distribute_args);
 BENCHMARK(std_function_callable_distribute)->Apply(distribute_args);
 
 #if ROUTEKIT_BENCH_SIGNALS2
-// Stops at the first slot that returns true, as a router stops at the first
-// destination that accepts.
-struct first_true {
-  using result_type = bool;
-  template <class Iterator>
-  bool operator()(Iterator first, Iterator last) const {
-    for (; first != last; ++first) {
-      if (*first) return true;
-    }
-    return false;
-  }
-};
+using routekit_bench::priority_signal;
 
-// Boost.Signals2 doing a router's job: the same lambdas as slots, in groups
-// ordered by priority (highest first), and a combiner that stops at the
-// first true. It calls slots in descending priority, so the records go to
-// the slot it calls first (accept_first) or last.
-using priority_signal =
-    boost::signals2::signal<bool(const record&), first_true, std::uint32_t, std::greater<>>;
-
+// Boost.Signals2 doing a router's job (signals2_peer.hpp): the same lambdas
+// as slots, in priority groups. It calls slots in descending priority, so
+// the records go to the slot it calls first (accept_first) or last.
 void signals2_distribute(benchmark::State& state) {
   const auto m = static_cast<std::uint32_t>(state.range(0));
   priority_signal signal;

@@ -3,7 +3,8 @@
 #define ROUTEKIT_BENCH_WORKLOAD_HPP
 
 // The work that the benchmarks and the instruction-count guards route: the
-// same small piece of work done by a destination type and by a lambda.
+// same small piece of work done by a destination type and by a lambda; and,
+// for routing from several threads at once, the acceptance test alone.
 
 #include <cstdint>
 #include <routekit/router.hpp>
@@ -36,6 +37,12 @@ inline auto callable_worker(std::uint32_t id) {
     sum = sum * 31 + (r.payload ^ id);
     return r.target == id;
   };
+}
+
+// The acceptance test alone, without state: a lambda that several threads
+// may offer records to at once.
+inline auto callable_reader(std::uint32_t id) {
+  return [id](const record& r) { return r.target == id; };
 }
 
 }  // namespace routekit_bench

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Routes the same records through the same destinations, either with a
-// router's distribute or with the hand-written loop over plain pointers that
-// it should cost no more than, or not at all; distribute_instructions.sh
-// counts the instructions of the three under callgrind. A fourth way routes
-// them through the same lambdas in a std::vector of std::function, for
-// comparison by hand.
+// router's distribute (a shared_router's, with ROUTEKIT_DRIVE_SHARED_ROUTER
+// defined: see driven_router.hpp) or with the hand-written loop over plain
+// pointers that it should cost no more than, or not at all;
+// distribute_instructions.sh counts the instructions of the three under
+// callgrind. A fourth way routes them through the same lambdas in a
+// std::vector of std::function, for comparison by hand.
 //
 // Usage: distribute_driver destination|callable M routekit|hand|function|none|records
 //        [heap|priority]
@@ -15,10 +16,10 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <routekit/router.hpp>
 #include <string>
 #include <vector>
 
+#include "driven_router.hpp"
 #include "workload.hpp"
 
 namespace {
@@ -26,12 +27,14 @@ namespace {
 using routekit_bench::callable_worker;
 using routekit_bench::record;
 using routekit_bench::worker;
+using routekit_instructions::driven_router;
+using routekit_instructions::trying_order;
 
 constexpr int rounds = 200;
 constexpr std::size_t batch = 128;
 
 template <class Order>
-void route_with(const routekit::router<record, Order>& router, const std::vector<record>& records) {
+void route_with(const driven_router<record, Order>& router, const std::vector<record>& records) {
   for (int round = 0; round < rounds; ++round) {
     for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
   }
@@ -53,7 +56,7 @@ void route_by_hand(Destinations& destinations, const std::vector<record>& record
 // of `Order`, and routes the records the way `mode` says.
 template <class Order>
 void run(bool callables, std::uint32_t m, const std::string& mode) {
-  routekit::router<record, Order> router;
+  driven_router<record, Order> router;
   for (std::uint32_t i = 0; i < m; ++i) {
     if (callables) {
       router.add_destination(callable_worker(i), i);
@@ -64,9 +67,10 @@ void run(bool callables, std::uint32_t m, const std::string& mode) {
 
   // Half the records go to the destination stored first (the highest id),
   // half to the one stored last.
+  const auto stored = trying_order(router);
   std::vector<record> records;
   for (std::size_t i = 0; i < batch; ++i) {
-    const std::uint32_t target = i % 2 == 0 ? m - 1 : router.handles().back().priority;
+    const std::uint32_t target = i % 2 == 0 ? m - 1 : stored.back().priority;
     records.push_back({i * 0x9E3779B97F4A7C15U, target});
   }
 
@@ -74,11 +78,13 @@ void run(bool callables, std::uint32_t m, const std::string& mode) {
     route_with(router, records);
   } else if (mode == "hand") {
     std::vector<routekit::destination<record>*> pointers;
-    for (const auto& h : router.handles()) pointers.push_back(h.dest);
+    pointers.reserve(stored.size());
+    for (const auto& s : stored) pointers.push_back(s.dest);
     route_by_hand(pointers, records, [](auto* d, const record& r) { return d->distribute(r); });
   } else if (mode == "function") {
     std::vector<std::function<bool(const record&)>> functions;
-    for (const auto& h : router.handles()) functions.emplace_back(callable_worker(h.priority));
+    functions.reserve(stored.size());
+    for (const auto& s : stored) functions.emplace_back(callable_worker(s.priority));
     route_by_hand(functions, records, [](auto& f, const record& r) { return f(r); });
   }
 }

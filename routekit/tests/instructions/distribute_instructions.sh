@@ -4,7 +4,10 @@
 # record over the hand-written loop on the same work, at M = 1 and 64
 # destinations, or when that excess grows by more than 2 instructions from
 # M = 1 to M = 64 (which would be a cost per destination tried), for each
-# workload KIND the driver offers and both orders.
+# workload KIND the driver offers and both orders. With ROUTER=shared_router
+# the driver routes through a shared_router instead, on one thread with no
+# change meanwhile, and may cost 25 per record: its announcement and the
+# acquire of the current state, on top of the walk.
 #
 # The driver is compiled here, with COMPILER at LEVEL (-O2 by default), the
 # project's warnings as errors and nothing else, so that each compiler is
@@ -15,8 +18,9 @@
 # Usage: distribute_instructions.sh COMPILER SOURCE INCLUDE_DIR... -- KIND...
 # In the environment, LEVEL picks another optimisation level, FLAGS adds
 # flags, MS other numbers of destinations (the first and last are compared),
-# and SHARED=1 builds the driver as a shared library that a small program
-# calls, so that routing runs in position-independent code.
+# SHARED=1 builds the driver as a shared library that a small program
+# calls, so that routing runs in position-independent code, and ROUTER picks
+# the router driven (router, the default, or shared_router).
 set -euo pipefail
 compiler=$1 source=$2
 shift 2
@@ -27,12 +31,17 @@ kinds=("$@")
 level=${LEVEL:--O2}
 read -r -a ms <<<"${MS:-1 64}"
 warnings=(-Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
-per_record=12 growth=2
+growth=2
+read -r -a flags <<<"${FLAGS:-}"
+case ${ROUTER:-router} in
+  router) per_record=12 driven= ;;
+  shared_router) per_record=25 driven='shared_router ' flags+=(-DROUTEKIT_DRIVE_SHARED_ROUTER) ;;
+  *) echo "ROUTER is router or shared_router, not ${ROUTER}" >&2; exit 2 ;;
+esac
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 driver=$work/driver
-read -r -a flags <<<"${FLAGS:-}"
 if [[ ${SHARED:-0} == 1 ]]; then
   "$compiler" -std=c++20 "$level" -DNDEBUG "${warnings[@]}" "${flags[@]}" "${includes[@]}" -fPIC -shared \
     -Dmain=driver_main "$source" -o "$work/libdriver.so"
@@ -54,7 +63,7 @@ for kind in "${kinds[@]}"; do
       results+=("$m $(instructions "$driver" "$kind" "$m" routekit "$order") $(instructions "$driver" "$kind" "$m" hand "$order")")
     done
     printf '%s\n' "${results[@]}" | awk -v records="$records" -v per_record="$per_record" \
-      -v growth="$growth" -v first="${ms[0]}" -v last="${ms[-1]}" -v what="$(basename "$compiler") $level${FLAGS:+ $FLAGS}$([[ ${SHARED:-0} == 1 ]] && echo ' shared library'), $kind, $order order" '
+      -v growth="$growth" -v first="${ms[0]}" -v last="${ms[-1]}" -v what="$driven$(basename "$compiler") $level${FLAGS:+ $FLAGS}$([[ ${SHARED:-0} == 1 ]] && echo ' shared library'), $kind, $order order" '
       {
         m = $1; excess[m] = ($2 - $3) / records
         printf "%s, M = %d: routekit %d, hand-written loop %d instructions for %d records: %.2f more per record (limit %d)\n",

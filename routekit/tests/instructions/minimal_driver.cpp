@@ -4,7 +4,8 @@
 // record's key to a volatile, and compare). Routing overhead shows here
 // undiluted, where the bench workload's destinations do more. Its floor is
 // the same loop over plain destination pointers. distribute_instructions.sh
-// counts it the way it counts distribute_driver.
+// counts it the way it counts distribute_driver, through a router or, with
+// ROUTEKIT_DRIVE_SHARED_ROUTER defined, a shared_router (driven_router.hpp).
 //
 // Usage: minimal_driver minimal M routekit|hand|none|records [heap|priority]
 // (the first argument names the workload, the only one, so that both drivers
@@ -13,11 +14,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <routekit/router.hpp>
 #include <string>
 #include <vector>
 
+#include "driven_router.hpp"
+
 namespace {
+
+using routekit_instructions::driven_router;
+using routekit_instructions::trying_order;
 
 struct record {
   std::uint32_t key;
@@ -43,12 +48,13 @@ constexpr std::uint32_t batch = 128;
 
 template <class Order>
 void run(std::uint32_t m, const std::string& mode) {
-  routekit::router<record, Order> router;
+  driven_router<record, Order> router;
   for (std::uint32_t i = 0; i < m; ++i) router.add_destination(sink(i), i);
+  const auto stored = trying_order(router);
   // Half the records go to the destination tried first, half to the last.
   std::vector<record> records;
   for (std::uint32_t i = 0; i < batch; ++i) {
-    records.push_back({i, i % 2 == 0 ? m - 1 : router.handles().back().priority});
+    records.push_back({i, i % 2 == 0 ? m - 1 : stored.back().priority});
   }
   if (mode == "routekit") {
     for (int round = 0; round < rounds; ++round) {
@@ -56,7 +62,8 @@ void run(std::uint32_t m, const std::string& mode) {
     }
   } else if (mode == "hand") {
     std::vector<routekit::destination<record>*> pointers;
-    for (const auto& h : router.handles()) pointers.push_back(h.dest);
+    pointers.reserve(stored.size());
+    for (const auto& s : stored) pointers.push_back(s.dest);
     for (int round = 0; round < rounds; ++round) {
       for (const record& r : records) {
         for (auto* d : pointers) {

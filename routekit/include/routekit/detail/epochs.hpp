@@ -94,7 +94,13 @@ struct alignas(64) slot {
 inline std::atomic<std::uint64_t> epoch{1};
 inline std::atomic<slot*> slots{nullptr};
 inline std::atomic<bool> full_fences{false};
-inline thread_local slot* mine = nullptr;
+// This thread's slot, reached once per routing: in a shared library's code
+// that takes a call to __tls_get_addr, unless ROUTEKIT_TLS_INITIAL_EXEC
+// asks for the initial-exec model (see router.hpp for what that costs).
+#if defined(ROUTEKIT_TLS_INITIAL_EXEC)
+[[gnu::tls_model("initial-exec")]]
+#endif
+inline constinit thread_local slot* mine = nullptr;
 
 inline constexpr std::uint64_t hidden = std::uint64_t{1} << 63;
 
