@@ -2,6 +2,7 @@
 // Compiled only by the rejection tests: each case must fail to compile with
 // the router's own message.
 #include <routekit/router.hpp>
+#include <routekit/shared_router.hpp>
 #include <vector>
 
 struct not_derived {
@@ -51,6 +52,19 @@ int main() {
   std::vector<bool> flags{true};
   routekit::router<bool> bools;
   bools.distribute(flags.begin());
+#elif defined(REJECTED_CASE_shared_not_derived)
+  routekit::shared_router<int> shared;
+  shared.add_destination(not_derived{}, 1);
+#elif defined(REJECTED_CASE_shared_batch_not_derived)
+  routekit::shared_router<int> shared;
+  shared.modify([](auto& batch) { batch.add_destination(not_derived{}, 1); });
+#elif defined(REJECTED_CASE_shared_distribute_record)
+  const routekit::shared_router<int> shared;
+  const int record = 3;
+  shared.distribute(record);
+#elif defined(REJECTED_CASE_shared_route_other_type)
+  const routekit::shared_router<long> shared;
+  shared.route(3.9);
 #elif defined(REJECTED_CASE_route_other_type)
   routekit::router<long> longs;
   longs.route(3.9);

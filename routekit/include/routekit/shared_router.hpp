@@ -165,7 +165,7 @@ class shared_router {
   template <class D>
   auto* add_destination(D&& destination_object, std::uint32_t priority) {
     static_assert(detail::accepted<D, T>,
-                  "routekit::router<T>::add_destination needs a "
+                  "routekit::shared_router<T>::add_destination needs a "
                   "copy-constructible type derived from "
                   "routekit::destination<T> (an rvalue need only be movable), "
                   "or a callable taking a const T& whose result converts to "
@@ -187,7 +187,7 @@ class shared_router {
   template <class D>
   auto* set_default_destination(D&& destination_object) {
     static_assert(detail::accepted_as_default<D, T>,
-                  "routekit::router<T>::set_default_destination needs a "
+                  "routekit::shared_router<T>::set_default_destination needs a "
                   "copy-constructible type derived from "
                   "routekit::destination<T> (an rvalue need only be movable), "
                   "or a callable taking a const T& whose result converts to "
@@ -299,9 +299,10 @@ class shared_router {
   /// accepted and the same refused at compile time.
   template <class Position>
   [[gnu::always_inline]] void distribute(Position position) const {
-    static_assert(position_of<Position, T>,
-                  "routekit::router<T>::distribute takes a position (an iterator or pointer) "
-                  "whose * yields an lvalue T, or an lvalue of a class derived from T");
+    static_assert(
+        position_of<Position, T>,
+        "routekit::shared_router<T>::distribute takes a position (an iterator or pointer) "
+        "whose * yields an lvalue T, or an lvalue of a class derived from T");
     if constexpr (position_of<Position, T>) {
       const T& record = *position;
       static_cast<void>(offer(record));
@@ -319,8 +320,9 @@ class shared_router {
   /// `router::route` does: the taker, the default's clone, or null.
   template <class R>
   destination<T>* route(const R& record) const {
-    static_assert(detail::record_of<R, T>,
-                  "routekit::router<T>::route takes a T, or an object of a class derived from T");
+    static_assert(
+        detail::record_of<R, T>,
+        "routekit::shared_router<T>::route takes a T, or an object of a class derived from T");
     if constexpr (detail::record_of<R, T>) {
       return offer(record);
     } else {
@@ -413,7 +415,7 @@ class shared_router<T, Order>::editor {
   template <class D>
   auto* add_destination(D&& destination_object, std::uint32_t priority) {
     static_assert(detail::accepted<D, T>,
-                  "routekit::router<T>::add_destination needs a "
+                  "routekit::shared_router<T>::add_destination needs a "
                   "copy-constructible type derived from "
                   "routekit::destination<T> (an rvalue need only be movable), "
                   "or a callable taking a const T& whose result converts to "
@@ -435,7 +437,7 @@ class shared_router<T, Order>::editor {
   template <class D>
   auto* set_default_destination(D&& destination_object) {
     static_assert(detail::accepted_as_default<D, T>,
-                  "routekit::router<T>::set_default_destination needs a "
+                  "routekit::shared_router<T>::set_default_destination needs a "
                   "copy-constructible type derived from "
                   "routekit::destination<T> (an rvalue need only be movable), "
                   "or a callable taking a const T& whose result converts to "
