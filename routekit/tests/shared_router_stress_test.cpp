@@ -8,8 +8,9 @@
 // state it leaves: states[k] is the trying order after change k. Each
 // routing notes the number of the last change before it began and the last
 // one when it ended; afterwards, its offers must follow the trying order of
-// one state between the two, skipping only destinations removed later, and
-// stop where that order says.
+// one state from the first to one past the second (a change publishes
+// before the test numbers it), skipping only destinations removed later,
+// and stop where that order says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
