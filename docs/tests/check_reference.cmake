@@ -16,7 +16,7 @@ if(MODE STREQUAL "pages")
   foreach(page classroutekit_1_1router classroutekit_1_1router_1_1destination__handle
       classroutekit_1_1destination__handle classroutekit_1_1destination classroutekit_1_1callable__destination
       classroutekit_1_1scoped__registration classroutekit_1_1shared__router
-      classroutekit_1_1shared__router_1_1editor classroutekit_1_1shared__router_1_1state__view
+      classroutekit_1_1shared__router__editor classroutekit_1_1shared__router__view
       structroutekit_1_1heap__order
       structroutekit_1_1priority__order conceptroutekit_1_1destination__for
       conceptroutekit_1_1callable__for conceptroutekit_1_1void__callable__for

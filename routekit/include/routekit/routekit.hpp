@@ -15,6 +15,8 @@
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
+#include <routekit/shared_router_editor.hpp>
+#include <routekit/shared_router_view.hpp>
 #include <routekit/tracked_destination.hpp>
 #include <routekit/version.hpp>
 

@@ -5,27 +5,23 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
-#include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <utility>
-#include <vector>
 
 #include <routekit/concepts.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/epochs.hpp>
-#include <routekit/detail/routings.hpp>
 #include <routekit/detail/shared_state.hpp>
 #include <routekit/order.hpp>
+#include <routekit/shared_router_editor.hpp>
+#include <routekit/shared_router_view.hpp>
 
 namespace routekit {
 
@@ -115,7 +111,6 @@ template <class T, destination_order Order = heap_order>
 class shared_router {
   using state = detail::shared_state<T>;
   using released_later = detail::released_later<T>;
-  using algorithms = typename Order::algorithms;
 
  public:
   /// The type of the records routed.
@@ -125,8 +120,10 @@ class shared_router {
   /// The type of the shares a state holds; none leaves the router.
   using destination_handle = routekit::destination_handle<T>;
 
-  class editor;
-  class state_view;
+  /// The changing operations, for `modify`: see `shared_router_editor`.
+  using editor = shared_router_editor<T, Order>;
+  /// One state, as `snapshot` returns it: see `shared_router_view`.
+  using state_view = shared_router_view<T>;
 
   /// An empty router: no destinations, no default. Allocates nothing.
   shared_router() noexcept = default;
@@ -138,7 +135,7 @@ class shared_router {
   /// Takes over `other`'s state as it is; `other` is left empty and
   /// usable. No thread may use either router meanwhile.
   shared_router(shared_router&& other) noexcept
-      : current_(other.current_.exchange(&empty_state, std::memory_order_relaxed)),
+      : current_(other.current_.exchange(empty(), std::memory_order_relaxed)),
         retired_(std::exchange(other.retired_, nullptr)) {}
 
   /// Releases what this router held, as the destructor does, and takes over
@@ -146,7 +143,7 @@ class shared_router {
   shared_router& operator=(shared_router&& other) noexcept {
     if (this != &other) {
       release_all();
-      current_.store(other.current_.exchange(&empty_state, std::memory_order_relaxed),
+      current_.store(other.current_.exchange(empty(), std::memory_order_relaxed),
                      std::memory_order_relaxed);
       retired_ = std::exchange(other.retired_, nullptr);
     }
@@ -256,7 +253,7 @@ class shared_router {
   void modify(F&& change) {
     released_later released;  // after the lock, so destructors run outside it
     const std::lock_guard<std::mutex> lock(writers_);
-    editor changes(*this, released);
+    editor changes(current_, retired_, released);
     std::invoke(std::forward<F>(change), changes);
     changes.publish();
     if (retired_ != nullptr) {
@@ -332,7 +329,7 @@ class shared_router {
 
  private:
   // The state of a router that holds nothing: never retired, never freed.
-  static inline state empty_state{};
+  static state* empty() noexcept { return &detail::empty_shared_state<T>; }
 
   // Offers `record` around the current state. Always inlined, as
   // router::offer is.
@@ -371,9 +368,9 @@ class shared_router {
 
   // The destructor's work: no thread uses the router, so everything goes.
   void release_all() noexcept {
-    state* const current = current_.exchange(&empty_state, std::memory_order_relaxed);
+    state* const current = current_.exchange(empty(), std::memory_order_relaxed);
 #ifndef NDEBUG
-    bool viewed = current != &empty_state && current->snapshots.load() != 0;
+    bool viewed = current != empty() && current->snapshots.load() != 0;
     for (const state* s = retired_; s != nullptr; s = s->next) viewed |= s->snapshots.load() != 0;
     if (viewed) {
       std::fputs("routekit: a shared_router is released while a state_view of it is held\n",
@@ -381,356 +378,16 @@ class shared_router {
       std::abort();
     }
 #endif
-    if (current != &empty_state) delete current;
+    if (current != empty()) delete current;
     while (retired_ != nullptr) delete std::exchange(retired_, retired_->next);
   }
 
   // The state routings begin with; written under the lock.
-  std::atomic<state*> current_{&empty_state};
+  std::atomic<state*> current_{empty()};
   // Replaced states not freed yet, newest first; under the lock.
   state* retired_ = nullptr;
   // Serialises the changes.
   mutable std::mutex writers_;
-};
-
-/// The changing operations of a `shared_router`, for `modify`: they work on
-/// one copy of the state, which `modify` publishes when the callable
-/// returns. Each has the meaning and result of the router's own operation
-/// of that name, as if the batch's earlier changes had been published.
-/// Clones are built here under the writers' lock.
-template <class T, destination_order Order>
-class shared_router<T, Order>::editor {
- public:
-  editor(const editor&) = delete;
-  editor& operator=(const editor&) = delete;
-
-  /// Hands what was not published, and what was taken out, to be released
-  /// after the lock.
-  ~editor() {
-    if (working_ != nullptr) released_.take(working_);
-    released_.take(removed_);
-  }
-
-  /// As `shared_router::add_destination`.
-  template <class D>
-  auto* add_destination(D&& destination_object, std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::shared_router<T>::add_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted<D, T>) {
-      make_room_for_one();
-      destination_handle added(nullptr, priority);  // the count first: see make_room_for_one
-      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      added.dest = clone;
-      adopt(added);
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
-    } else {
-      return static_cast<clone_type*>(nullptr);
-    }
-  }
-
-  /// As `shared_router::set_default_destination`.
-  template <class D>
-  auto* set_default_destination(D&& destination_object) {
-    static_assert(detail::accepted_as_default<D, T>,
-                  "routekit::shared_router<T>::set_default_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool (or, for the default, is void)");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted_as_default<D, T>) {
-      make_room_for_one();
-      destination_handle installed(nullptr, 0);  // the count first: see make_room_for_one
-      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      installed.dest = clone;
-      install_default(installed);
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
-    } else {
-      return static_cast<clone_type*>(nullptr);
-    }
-  }
-
-  /// As `shared_router::remove_destination`.
-  bool remove_destination(const destination<T>* clone) {
-    const std::size_t at = position(clone);
-    if (at == npos) return false;
-    state& changed = working();
-    removed_.push_back(changed.handles[at]);
-    algorithms::erase_at(changed.handles, at);
-    return true;
-  }
-
-  /// As `shared_router::remove_default_destination`.
-  bool remove_default_destination() {
-    if (!seen().fallback_handle) return false;
-    state& changed = working();
-    removed_.push_back(*changed.fallback_handle);
-    changed.fallback_handle.reset();
-    default_gone_ = true;
-    return true;
-  }
-
-  /// As `shared_router::set_priority`.
-  bool set_priority(const destination<T>* clone, std::uint32_t priority) {
-    const std::size_t at = position(clone);
-    if (at == npos) return false;
-    if (seen().handles[at].priority == priority) return true;
-    state& changed = working();
-    changed.handles[at].priority = priority;
-    algorithms::reposition(changed.handles, at);
-    return true;
-  }
-
-  /// As `shared_router::clear`.
-  void clear() {
-    const state& before = seen();
-    if (before.handles.empty() && !before.fallback_handle) return;
-    state& changed = working();
-    removed_.reserve(removed_.size() + changed.handles.size() + 1);
-    removed_.insert(removed_.end(), changed.handles.begin(), changed.handles.end());
-    if (changed.fallback_handle) {
-      removed_.push_back(*changed.fallback_handle);
-      default_gone_ = true;
-    }
-    changed.handles.clear();
-    changed.fallback_handle.reset();
-  }
-
-  /// How many destinations the batch has so far, the default not counted.
-  std::size_t size() const noexcept { return seen().handles.size(); }
-
-  /// Whether the batch so far holds `clone` (the default is not looked at).
-  bool contains(const destination<T>* clone) const noexcept { return position(clone) != npos; }
-
- private:
-  friend class shared_router;
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-  editor(shared_router& router, released_later& released) noexcept
-      : router_(router), released_(released) {}
-
-  // The state as the batch has made it so far.
-  const state& seen() const noexcept {
-    return working_ != nullptr ? *working_ : *router_.current_.load(std::memory_order_relaxed);
-  }
-
-  // The copy the batch edits, made by its first change.
-  state& working() {
-    if (working_ == nullptr) {
-      working_ =
-          new state(*router_.current_.load(std::memory_order_relaxed), typename state::copy_tag{});
-    }
-    return *working_;
-  }
-
-  std::size_t position(const destination<T>* clone) const noexcept {
-    if (clone == nullptr) return npos;
-    const std::vector<destination_handle>& handles = seen().handles;
-    for (std::size_t i = 0; i != handles.size(); ++i) {
-      if (handles[i].dest == clone) return i;
-    }
-    return npos;
-  }
-
-  // Everything adopt or install_default will allocate, allocated before a
-  // clone is built under the lock: a clone that then failed to go in would
-  // be deleted here, running its destructor under the lock.
-  void make_room_for_one() {
-    state& changed = working();
-    changed.handles.reserve(changed.handles.size() + 1);
-    removed_.reserve(removed_.size() + 1);
-  }
-
-  // Places `added`, a new handle, and gives up its share, so that the
-  // state's share is the only one. Allocates only where make_room_for_one
-  // has not made room (a handle made outside the lock).
-  void adopt(destination_handle& added) {
-    state& changed = working();
-    changed.handles.push_back(added);
-    algorithms::place_last(changed.handles);
-    added.destroy();
-  }
-
-  // Installs `installed` as the default, as adopt does.
-  void install_default(destination_handle& installed) {
-    state& changed = working();
-    if (changed.fallback_handle) {
-      removed_.push_back(*changed.fallback_handle);
-      default_gone_ = true;
-    }
-    changed.fallback_handle = installed;
-    installed.destroy();
-  }
-
-  // Publishes the batch, if it changed anything.
-  void publish() {
-    if (working_ == nullptr) return;
-    working_->build_walk();
-    state* const old = router_.current_.load(std::memory_order_relaxed);
-    if (detail::epochs::in_routing()) stop_offering_removed(old);
-    // Release: the state is complete before any routing can load it.
-    router_.current_.store(std::exchange(working_, nullptr), std::memory_order_release);
-    if (old != &empty_state) {
-      old->retired_at = detail::epochs::retire();
-      old->next = router_.retired_;
-      router_.retired_ = old;
-    }
-  }
-
-  // A change made inside a routing on this thread: the routings here may
-  // walk `current` or any retired state, so their entries for what was
-  // removed are pointed at removed_destination (relaxed stores: routings
-  // on other threads may see either), and their default dropped. Routings
-  // on other threads may skip those destinations too, as the rules allow.
-  void stop_offering_removed(state* current) noexcept {
-    if (removed_.empty()) return;
-    std::ranges::sort(removed_, std::less<>{}, &destination_handle::dest);
-    const auto stop = [this](state& walked) {
-      for (std::atomic<destination<T>*>* entry = walked.walk; entry != walked.walk_end; ++entry) {
-        if (std::ranges::binary_search(removed_, entry->load(std::memory_order_relaxed),
-                                       std::less<>{}, &destination_handle::dest)) {
-          entry->store(&detail::removed_destination<T>, std::memory_order_relaxed);
-        }
-      }
-      if (default_gone_) walked.fallback.store(nullptr, std::memory_order_relaxed);
-    };
-    if (current != &empty_state) stop(*current);
-    for (state* s = router_.retired_; s != nullptr; s = s->next) stop(*s);
-  }
-
-  shared_router& router_;
-  released_later& released_;
-  state* working_ = nullptr;
-  // Shares of what the batch took out, released after the lock.
-  std::vector<destination_handle> removed_;
-  bool default_gone_ = false;
-};
-
-/// One state of a `shared_router`, kept alive and unchanged while the view
-/// is held: the destinations in trying order with their priorities, and
-/// the default. Reading it takes no lock and races with nothing.
-///
-/// It shows plain `entry` values, not handles: a handle's count may only
-/// change under the router's lock, so no share leaves the router. A view
-/// must be released before its router is destroyed or assigned to.
-template <class T, destination_order Order>
-class shared_router<T, Order>::state_view {
- public:
-  /// One destination of the state: its clone and its priority. Shares
-  /// nothing; the clone lives at least as long as the view.
-  struct entry {
-    /// The clone.
-    destination<T>* dest;
-    /// Its priority in this state.
-    std::uint32_t priority;
-  };
-
-  /// Takes over `other`'s state; `other` then views nothing and may only
-  /// be destroyed or assigned to.
-  state_view(state_view&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
-  /// Lets go of this view's state and takes over `other`'s.
-  state_view& operator=(state_view&& other) noexcept {
-    if (this != &other) {
-      let_go();
-      held_ = std::exchange(other.held_, nullptr);
-    }
-    return *this;
-  }
-  state_view(const state_view&) = delete;
-  state_view& operator=(const state_view&) = delete;
-  /// Lets go of the state; the router's next change, or
-  /// `wait_for_routings()`, frees it if nothing else holds it.
-  ~state_view() { let_go(); }
-
-  /// The destinations in trying order, as `entry` values.
-  class entries {
-   public:
-    /// Yields each destination's `entry`.
-    class iterator {
-     public:
-      /// What it yields.
-      using value_type = entry;
-      /// The distance between two of them.
-      using difference_type = std::ptrdiff_t;
-      /// Points nowhere.
-      iterator() = default;
-      /// The entry it points at.
-      entry operator*() const noexcept { return entry{at_->dest, at_->priority}; }
-      /// Moves to the next destination.
-      iterator& operator++() noexcept {
-        ++at_;
-        return *this;
-      }
-      /// Moves to the next destination, returning where it was.
-      iterator operator++(int) noexcept { return iterator(at_++); }
-      /// Whether both point at the same destination.
-      friend bool operator==(iterator a, iterator b) noexcept { return a.at_ == b.at_; }
-
-     private:
-      friend class entries;
-      explicit iterator(const destination_handle* at) noexcept : at_(at) {}
-      const destination_handle* at_ = nullptr;
-    };
-    /// The first destination tried.
-    iterator begin() const noexcept { return iterator(handles_.data()); }
-    /// Past the last one.
-    iterator end() const noexcept { return iterator(handles_.data() + handles_.size()); }
-    /// How many there are.
-    std::size_t size() const noexcept { return handles_.size(); }
-    /// The entry at `index`, below `size()`.
-    entry operator[](std::size_t index) const noexcept {
-      return entry{handles_[index].dest, handles_[index].priority};
-    }
-
-   private:
-    friend class state_view;
-    explicit entries(std::span<const destination_handle> handles) noexcept : handles_(handles) {}
-    std::span<const destination_handle> handles_;
-  };
-
-  /// The destinations in trying order, as `entry` values; valid while the
-  /// view is.
-  entries handles() const noexcept { return entries(held_->handles); }
-
-  /// The default's clone (with priority 0), or nothing when there is none.
-  std::optional<entry> default_handle() const noexcept {
-    if (!held_->fallback_handle) return std::nullopt;
-    return entry{held_->fallback_handle->dest, held_->fallback_handle->priority};
-  }
-
-  /// How many destinations, the default not counted.
-  std::size_t size() const noexcept { return held_->handles.size(); }
-
-  /// Whether there is no destination (there may still be a default).
-  bool empty() const noexcept { return held_->handles.empty(); }
-
-  /// The entry of `clone`, or nothing when the state does not hold it (the
-  /// default is not looked at). O(n).
-  std::optional<entry> find(const destination<T>* clone) const noexcept {
-    for (const destination_handle& handle : held_->handles) {
-      if (clone != nullptr && handle.dest == clone) return entry{handle.dest, handle.priority};
-    }
-    return std::nullopt;
-  }
-
-  /// Whether the state holds `clone` (the default is not looked at). O(n).
-  bool contains(const destination<T>* clone) const noexcept { return find(clone).has_value(); }
-
- private:
-  friend class shared_router;
-  explicit state_view(state* held) noexcept : held_(held) {}
-
-  void let_go() noexcept {
-    // Release: the reads above happen before the reclaim that frees it.
-    if (held_ != nullptr) held_->snapshots.fetch_sub(1, std::memory_order_release);
-  }
-
-  state* held_;
 };
 
 }  // namespace routekit

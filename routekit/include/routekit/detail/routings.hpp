@@ -12,6 +12,7 @@
 
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
+#include <routekit/detail/declining_destination.hpp>
 
 // How a router stays safe to change while it routes.
 //
@@ -62,17 +63,6 @@
 // the router hands over whatever array it retires.
 
 namespace routekit::detail {
-
-// What every entry of a kept array points at once its destination has been
-// removed: it declines everything and is never deleted.
-template <class T>
-class declining_destination final : public destination<T> {
- public:
-  bool distribute(const T& /*record*/) override { return false; }
-};
-
-template <class T>
-inline declining_destination<T> removed_destination{};
 
 // The routings in progress of the routers of type `Owner`, whose records
 // are `T`s, on each thread, and what those routings keep.

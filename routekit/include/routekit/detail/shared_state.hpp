@@ -83,6 +83,11 @@ struct shared_state {
   }
 };
 
+// The state of every shared router of `T` that holds nothing: never
+// retired, never freed.
+template <class T>
+inline shared_state<T> empty_shared_state{};
+
 // What a change lets go of: states no routing reaches any more, and
 // handles taken out. Filled under the writers' lock, released after it:
 // the destinations' destructors never run under the lock.
