@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Compiled only by the rejection tests: each case must fail to compile with
 // the router's own message.
+#include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/shared_router.hpp>
 #include <vector>
@@ -73,5 +74,30 @@ int main() {
   struct derived : base {};
   routekit::router<derived> r_derived;
   r_derived.route(base{});
+#elif defined(REJECTED_CASE_queue_post_other_type)
+  routekit::record_queue<text> texts;
+  texts.post(3);
+#elif defined(REJECTED_CASE_queue_post_derived)
+  struct base {};
+  struct derived : base {};
+  routekit::record_queue<base> bases;
+  bases.post(derived{});
+#elif defined(REJECTED_CASE_queue_range_other_type)
+  routekit::record_queue<long> longs;
+  const std::vector<int> ints{1};
+  longs.post(ints.begin(), ints.end());
+#elif defined(REJECTED_CASE_queue_emplace_unbuildable)
+  routekit::record_queue<text> texts;
+  texts.emplace(3);
+#elif defined(REJECTED_CASE_queue_deliver_other_router)
+  routekit::record_queue<long> longs;
+  longs.deliver(r);
+#elif defined(REJECTED_CASE_queue_deliver_other_shared_router)
+  routekit::record_queue<long> longs;
+  routekit::shared_router<int> shared;
+  longs.deliver(shared);
+#elif defined(REJECTED_CASE_queue_deliver_wrong_callable)
+  routekit::record_queue<long> longs;
+  longs.deliver([](const text&) {});
 #endif
 }

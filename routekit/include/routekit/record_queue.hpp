@@ -1,0 +1,722 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_RECORD_QUEUE_HPP
+#define ROUTEKIT_RECORD_QUEUE_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <routekit/order.hpp>
+
+#if defined(__cpp_exceptions)
+#include <stdexcept>
+#endif
+
+/// @file
+/// Records posted from any thread, delivered through a router on one.
+
+namespace routekit {
+
+template <class T, destination_order Order>
+class router;
+template <class T, destination_order Order>
+class shared_router;
+
+namespace detail {
+
+// Whether R names a router<U, O> or a shared_router<U, O>, and of which
+// record type.
+template <class R>
+struct router_record {
+  static constexpr bool is_router = false;
+  using type = void;
+};
+template <class U, destination_order O>
+struct router_record<router<U, O>> {
+  static constexpr bool is_router = true;
+  using type = U;
+};
+template <class U, destination_order O>
+struct router_record<shared_router<U, O>> {
+  static constexpr bool is_router = true;
+  using type = U;
+};
+
+// What record_queue<T>::deliver routes through: a router or shared_router of
+// T, or a callable taking a const T& (its result, if any, is ignored).
+template <class R, class T>
+concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
+                    std::same_as<typename router_record<std::remove_cvref_t<R>>::type, T>) ||
+                   (!router_record<std::remove_cvref_t<R>>::is_router &&
+                    std::invocable<R&, const T&>);
+
+[[noreturn]] inline void queue_misuse(const char* what) noexcept {
+  std::fputs(what, stderr);
+  std::abort();
+}
+
+[[noreturn]] inline void queue_length_error(const char* what) {
+#if defined(__cpp_exceptions)
+  throw std::length_error(what);
+#else
+  queue_misuse(what);
+#endif
+}
+
+}  // namespace detail
+
+/// Records posted from any number of threads, delivered oldest first through
+/// a router (or any callable) on one thread at a time.
+///
+/// **Posting** (`post`, `emplace`, `try_post`, and `post(first, last)` for a
+/// range) is safe from any thread at any time, destinations being delivered
+/// included, and never waits for a delivery to finish routing: it takes no
+/// lock that `deliver` holds while it routes. A post reserves its place with
+/// one atomic operation and builds the record there; a post that cannot be
+/// made returns `false` when the queue is closed (it never throws for that).
+///
+/// **Order.** Records are delivered in the order their posts reserved their
+/// places, which is consistent with the order the posts returned: records
+/// posted by one thread come out in the order it posted them, and a post
+/// that returned before another began is delivered first. A range is one
+/// unit: no record of another post ever falls between its records.
+///
+/// **Delivering** (`deliver`) routes every record posted before the call
+/// began, on the calling thread, and nothing posted later, so it always
+/// ends. Two threads delivering from one queue at once, and a destination
+/// calling `deliver` on the queue it is being delivered from, are misuse,
+/// which builds without `NDEBUG` detect and stop the program for, with one
+/// line. A post whose place was reserved before `deliver` began but whose
+/// record is still being built makes `deliver` wait for it (a copy or move
+/// of one record at most).
+///
+/// **Inside a delivery** a destination may post to the queue (those records
+/// go to the next `deliver`), close it, and change the router it is being
+/// delivered through, under that router's rules: each record is a routing of
+/// its own, so a change counts from the next record.
+///
+/// **Exceptions.** A destination that throws consumes its record: the record
+/// is destroyed, the records after it stay queued in order, and the
+/// exception reaches `deliver`'s caller. A post whose allocation or whose
+/// record's constructor throws posts nothing (for a range: none of it) and
+/// leaves every record in the queue as it was.
+///
+/// **Memory.** Records live in blocks of `records_per_block` (B) places,
+/// allocated as the queue first needs them and reused once delivered, never
+/// given back before the destructor: once the queue has held its most
+/// records, posting and delivering allocate nothing. With P the most records
+/// ever pending at once (posted or being posted, not yet delivered) and R
+/// the longest range posted (1 without ranges), the queue holds at most
+/// ⌈(P + R) / B⌉ + 2 blocks. A default-constructed queue allocates nothing
+/// until its first post.
+///
+/// **Bound.** `record_queue(capacity)` holds at most `capacity` pending
+/// records: `try_post` then returns `false` on a full queue, and `post`
+/// waits for room (or for `close`, and then fails). A post that could never
+/// find room throws `std::length_error` instead of waiting for ever: a range
+/// longer than `capacity`, and a post on a full queue made by the thread that
+/// is delivering from it (from inside a destination).
+///
+/// **Waiting.** `wait`, `wait_for` and `wait_until` block, using no CPU,
+/// until a record is pending or the queue is closed. A post pays one load of
+/// a shared counter to find out whether anyone waits, and wakes waiters only
+/// when someone does.
+///
+/// **Closing.** After `close()` returns, every post fails, and every thread
+/// waiting (for records, or for room to post) is woken. Records posted before
+/// can still be delivered.
+///
+/// The queue is neither copyable nor movable: the threads that post to it
+/// hold it by reference. Its destructor destroys every record not delivered,
+/// once each; no thread may use the queue meanwhile.
+///
+/// Example:
+///
+///     routekit::record_queue<key_event> input;
+///     // Any thread:
+///     input.post(key_event{'q'});
+///     // The main loop, between frames:
+///     input.wait_for(std::chrono::milliseconds(16));
+///     input.deliver(handlers);  // a routekit::router<key_event>
+template <class T>
+class record_queue {
+  static_assert(std::is_object_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T> &&
+                    !std::is_array_v<T> && std::is_nothrow_destructible_v<T>,
+                "routekit::record_queue<T> holds records of a non-const object type T whose "
+                "destructor does not throw");
+
+  enum : unsigned char { vacant, filled, voided };
+
+  struct place {
+    std::atomic<unsigned char> state{vacant};
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T& record() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+  };
+
+ public:
+  /// How many records one block of the queue's storage holds.
+  static constexpr std::size_t records_per_block =
+      std::clamp<std::size_t>(8192 / sizeof(place), 16, 1024);
+
+  /// An unbounded queue. Allocates nothing.
+  record_queue() noexcept = default;
+
+  /// A queue that holds at most `capacity` pending records (at least 1).
+  /// Allocates nothing.
+  explicit record_queue(std::size_t capacity) noexcept
+      : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  record_queue(const record_queue&) = delete;
+  record_queue& operator=(const record_queue&) = delete;
+
+  /// Destroys every record not delivered, once each, and frees the storage.
+  /// No thread may post, deliver or wait meanwhile.
+  ~record_queue() {
+    if (head_block_ == nullptr) head_block_ = first_;
+    if (head_block_ != nullptr) {
+      const std::uint64_t end = tail_.load(std::memory_order_acquire);
+      block* b = head_block_;
+      for (std::uint64_t i = head_index_; i != end; ++i) {
+        if (i == b->base.load(std::memory_order_relaxed) + records_per_block) {
+          b = b->next.load(std::memory_order_relaxed);
+        }
+        place& p = b->places[i - b->base.load(std::memory_order_relaxed)];
+        if (p.state.load(std::memory_order_acquire) == filled) p.record().~T();
+      }
+    }
+    for (block* b = first_; b != nullptr;)
+      delete std::exchange(b, b->next.load(std::memory_order_relaxed));
+    for (block* b = spare_; b != nullptr;) delete std::exchange(b, b->spare);
+  }
+
+  /// Posts a copy of `record`. Returns `false`, posting nothing, when the
+  /// queue is closed; on a full bounded queue, waits for room first.
+  bool post(const T& record) {
+    return put(1, wait_for_room, [&](place* p) { new (p->storage) T(record); });
+  }
+
+  /// Posts `record`, moved. As `post(const T&)`.
+  bool post(T&& record) {
+    return put(1, wait_for_room, [&](place* p) { new (p->storage) T(std::move(record)); });
+  }
+
+  /// Posting anything but a `T` is refused: build the record with
+  /// `emplace`, or convert it yourself.
+  template <class R>
+  requires(!std::same_as<std::remove_cvref_t<R>, T>) bool post(R&&) {
+    static_assert(std::same_as<std::remove_cvref_t<R>, T>,
+                  "routekit::record_queue<T>::post takes a T; build one in place with emplace");
+    return false;
+  }
+
+  /// Posts a `T` built in place from `args`. As `post(const T&)`.
+  template <class... Args>
+  bool emplace(Args&&... args) {
+    static_assert(std::constructible_from<T, Args...>,
+                  "routekit::record_queue<T>::emplace takes arguments that a T is built from");
+    if constexpr (std::constructible_from<T, Args...>) {
+      return put(1, wait_for_room,
+                 [&](place* p) { new (p->storage) T(std::forward<Args>(args)...); });
+    } else {
+      return false;
+    }
+  }
+
+  /// Posts copies of the records of `[first, last)` as one unit: no record
+  /// of another post falls between them, and they are posted all or none.
+  /// On a bounded queue, waits until there is room for all of them, and
+  /// throws `std::length_error` when there are more than `capacity()`.
+  template <class Iterator>
+  bool post(Iterator first, Iterator last) {
+    static_assert(std::forward_iterator<Iterator> &&
+                      std::same_as<std::remove_cvref_t<std::iter_reference_t<Iterator>>, T>,
+                  "routekit::record_queue<T>::post(first, last) takes forward iterators over T");
+    if constexpr (std::forward_iterator<Iterator>) {
+      const auto n = static_cast<std::size_t>(std::distance(first, last));
+      if (n > capacity_) {
+        detail::queue_length_error(
+            "routekit::record_queue: a range longer than the queue's capacity");
+      }
+      return put(n, wait_for_room, [&](place* p) { new (p->storage) T(*first++); });
+    } else {
+      return false;
+    }
+  }
+
+  /// Posts a copy of `record` if there is room: returns `false`, posting
+  /// nothing, when the queue is full or closed. Never waits.
+  bool try_post(const T& record) {
+    return put(1, fail_when_full, [&](place* p) { new (p->storage) T(record); });
+  }
+
+  /// Posts `record`, moved, if there is room. As `try_post(const T&)`; a
+  /// record not posted is left as it was.
+  bool try_post(T&& record) {
+    return put(1, fail_when_full, [&](place* p) { new (p->storage) T(std::move(record)); });
+  }
+
+  /// Routes every record posted before the call began, oldest first, through
+  /// `r` (a `router<T, Order>`, a `shared_router<T, Order>`, or a callable
+  /// taking a `const T&`), and returns how many it routed. Each record is
+  /// destroyed once it has been routed.
+  template <class Router>
+  std::size_t deliver(Router&& r) {
+    return deliver(std::forward<Router>(r), std::numeric_limits<std::size_t>::max());
+  }
+
+  /// As `deliver(r)`, routing at most `max` records; the rest stay queued,
+  /// in order, ahead of everything posted later.
+  template <class Router>
+  std::size_t deliver(Router&& r, std::size_t max) {
+    static_assert(detail::delivers<Router, T>,
+                  "routekit::record_queue<T>::deliver takes a router<T>, a shared_router<T>, or a "
+                  "callable taking a const T&");
+    if constexpr (detail::delivers<Router, T>) {
+      const delivery_scope scope(*this);
+      const std::uint64_t end = tail_.load(std::memory_order_acquire);
+      std::size_t routed = 0;
+      while (head_index_ != end && routed != max) {
+        place& p = head_place();
+        unsigned char state = p.state.load(std::memory_order_acquire);
+        if (state == vacant) state = await(p);
+        if (state == voided) {
+          p.state.store(vacant, std::memory_order_relaxed);
+          advance();
+          continue;
+        }
+        const consumption consumed(*this, p);
+        route(r, std::as_const(p.record()));
+        ++routed;
+      }
+      return routed;
+    } else {
+      return 0;
+    }
+  }
+
+  /// Blocks until a record is pending or the queue is closed.
+  void wait() {
+    if (ready()) return;
+    std::unique_lock lock(waiting_);
+    const waiter_count counted(waiters_);
+    records_posted_.wait(lock, [this] { return ready(); });
+  }
+
+  /// Blocks until a record is pending, the queue is closed, or `timeout`
+  /// has passed. Returns `false` on the timeout.
+  template <class Rep, class Period>
+  bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
+    if (ready()) return true;
+    std::unique_lock lock(waiting_);
+    const waiter_count counted(waiters_);
+    return records_posted_.wait_for(lock, timeout, [this] { return ready(); });
+  }
+
+  /// Blocks until a record is pending, the queue is closed, or `deadline`
+  /// has come. Returns `false` on the deadline.
+  template <class Clock, class Duration>
+  bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    if (ready()) return true;
+    std::unique_lock lock(waiting_);
+    const waiter_count counted(waiters_);
+    return records_posted_.wait_until(lock, deadline, [this] { return ready(); });
+  }
+
+  /// Makes every later post fail and wakes every waiting thread. Records
+  /// already posted can still be delivered.
+  void close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    { const std::lock_guard lock(waiting_); }
+    records_posted_.notify_all();
+    room_made_.notify_all();
+  }
+
+  /// Whether `close()` has been called.
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  /// How many records are pending: posted, or being posted, and not yet
+  /// delivered. Exact only when no other thread posts or delivers meanwhile.
+  std::size_t size() const noexcept {
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(tail - std::min(head, tail));
+  }
+
+  /// Whether no record is pending. As exact as `size()`.
+  bool empty() const noexcept { return size() == 0; }
+
+  /// The most records the queue holds pending; the largest `std::size_t`
+  /// for an unbounded queue.
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  struct block {
+    // The index of the first record this block holds: each block holds one
+    // run of B indices each time it is linked, and bases only grow, so a
+    // block whose base says it holds an index is the block that does.
+    std::atomic<std::uint64_t> base{0};
+    std::atomic<block*> next{nullptr};
+    block* spare = nullptr;  // the spare list's link, under blocks_
+    place places[records_per_block];
+  };
+
+  // What a post does when the queue is full.
+  enum full_policy : bool { fail_when_full, wait_for_room };
+
+  // Counts a thread waiting on one of the condition variables while alive.
+  struct waiter_count {
+    explicit waiter_count(std::atomic<std::uint32_t>& c) noexcept : count(c) {
+      count.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~waiter_count() { count.fetch_sub(1, std::memory_order_relaxed); }
+    waiter_count(const waiter_count&) = delete;
+    waiter_count& operator=(const waiter_count&) = delete;
+    std::atomic<std::uint32_t>& count;
+  };
+
+  // Marks the calling thread as the one delivering, while alive.
+  struct delivery_scope {
+    explicit delivery_scope(record_queue& q) noexcept : queue(q) {
+      const std::thread::id me = std::this_thread::get_id();
+#ifndef NDEBUG
+      const std::thread::id before = queue.deliverer_.exchange(me, std::memory_order_acq_rel);
+      if (before == me) {
+        detail::queue_misuse(
+            "routekit: record_queue::deliver called from inside a delivery of the same queue\n");
+      }
+      if (before != std::thread::id{}) {
+        detail::queue_misuse("routekit: two threads deliver from one record_queue at once\n");
+      }
+#else
+      queue.deliverer_.store(me, std::memory_order_relaxed);
+#endif
+    }
+    ~delivery_scope() { queue.deliverer_.store(std::thread::id{}, std::memory_order_release); }
+    delivery_scope(const delivery_scope&) = delete;
+    delivery_scope& operator=(const delivery_scope&) = delete;
+    record_queue& queue;
+  };
+
+  // Destroys the record at the head and moves past it, however its routing
+  // ends: a destination that throws consumes the record.
+  struct consumption {
+    consumption(record_queue& q, place& p) noexcept : queue(q), at(p) {}
+    ~consumption() {
+      at.record().~T();
+      at.state.store(vacant, std::memory_order_relaxed);
+      queue.advance();
+    }
+    consumption(const consumption&) = delete;
+    consumption& operator=(const consumption&) = delete;
+    record_queue& queue;
+    place& at;
+  };
+
+  // A run of places reserved by one post: [first, first + count), starting
+  // in `in`.
+  struct reservation {
+    block* in;
+    std::uint64_t first;
+  };
+
+  // Publishes a reservation's places as `state` when it ends; filled only
+  // once every record has been built. If a record's constructor throws,
+  // the records already built are destroyed and the places voided, so that
+  // the post leaves nothing behind and the delivery skips them.
+  struct publication {
+    publication(reservation r, std::size_t n) noexcept : at(r), count(n) {}
+    ~publication() {
+      const unsigned char state = built == count ? filled : voided;
+      if (state == voided) {
+        block* b = at.in;
+        std::uint64_t base = b->base.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i != built; ++i) place_of(b, base, at.first + i).record().~T();
+      }
+      block* b = at.in;
+      std::uint64_t index = at.first;
+      std::size_t left = count;
+      while (left != 0) {
+        const std::uint64_t base = b->base.load(std::memory_order_relaxed);
+        const auto here = static_cast<std::size_t>(
+            std::min<std::uint64_t>(left, base + records_per_block - index));
+        // The next block is read before the last of our places in this one
+        // is published: from then on the delivery may recycle the block.
+        block* const following = here != left ? b->next.load(std::memory_order_acquire) : nullptr;
+        for (std::size_t i = 0; i != here; ++i) {
+          b->places[index - base + i].state.store(state, std::memory_order_release);
+        }
+        index += here;
+        left -= here;
+        b = following;
+      }
+    }
+    publication(const publication&) = delete;
+    publication& operator=(const publication&) = delete;
+    reservation at;
+    std::size_t count;
+    std::size_t built = 0;
+  };
+
+  static place& place_of(block*& b, std::uint64_t& base, std::uint64_t index) noexcept {
+    if (index >= base + records_per_block) {
+      b = b->next.load(std::memory_order_acquire);
+      base = b->base.load(std::memory_order_relaxed);
+    }
+    return b->places[index - base];
+  }
+
+  // Reserves n places, builds the records with build(place*), once per
+  // place in order, and publishes them. Returns false when nothing was
+  // posted because the queue is closed (or full, under fail_when_full).
+  template <class Build>
+  bool put(std::size_t n, full_policy when_full, Build build) {
+    if (n == 0) return !closed();
+    reservation r;
+    if (!reserve(n, when_full, r)) return false;
+    {
+      publication published(r, n);
+      block* b = r.in;
+      std::uint64_t base = b->base.load(std::memory_order_relaxed);
+      for (; published.built != n; ++published.built) {
+        build(&place_of(b, base, r.first + published.built));
+      }
+    }
+    if (waiters_.load(std::memory_order_seq_cst) != 0) wake(records_posted_);
+    return true;
+  }
+
+  // Finds the block that holds `index`, starting at `from` and following
+  // the links: null when `from` no longer holds an index that low (it was
+  // recycled), or when the links end first.
+  static block* block_of(block* from, std::uint64_t index) noexcept {
+    block* b = from;
+    while (b != nullptr) {
+      const std::uint64_t base = b->base.load(std::memory_order_acquire);
+      if (index < base) return nullptr;
+      if (index < base + records_per_block) return b;
+      b = b->next.load(std::memory_order_acquire);
+    }
+    return nullptr;
+  }
+
+  // Whether the blocks linked from `b` hold every index below `end`.
+  static bool covers(block* b, std::uint64_t end) noexcept {
+    for (;;) {
+      if (end <= b->base.load(std::memory_order_acquire) + records_per_block) return true;
+      b = b->next.load(std::memory_order_acquire);
+      if (b == nullptr) return false;
+    }
+  }
+
+  bool full(std::uint64_t tail, std::size_t n) const noexcept {
+    return capacity_ != unbounded && tail + n - head_.load(std::memory_order_seq_cst) > capacity_;
+  }
+
+  // Reserves n consecutive places, or returns false when the queue is
+  // closed (or full, under fail_when_full). Without a lock while the blocks
+  // the places need are linked already; the lock only to link more, or when
+  // the block remembered last has been recycled.
+  //
+  // A reservation is a successful compare-exchange of the tail from t to
+  // t + n. The blocks were found holding t.. before it; they cannot have
+  // been recycled in between, since a block is recycled only once the
+  // delivery has passed all its indices, which needs the tail beyond them,
+  // and the tail was still t. So they hold the places until the delivery
+  // passes them, which needs this post to publish them first.
+  bool reserve(std::size_t n, full_policy when_full, reservation& r) {
+    std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    block* hint = hint_.load(std::memory_order_acquire);
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (full(tail, n)) {
+        if (when_full == fail_when_full) return false;
+        if (!wait_for_room_to(n)) return false;
+        tail = tail_.load(std::memory_order_relaxed);
+        continue;
+      }
+      block* const b = hint == nullptr ? nullptr : block_of(hint, tail);
+      if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full, r);
+      if (tail_.compare_exchange_weak(tail, tail + n, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+        if (b != hint) hint_.store(b, std::memory_order_release);
+        r = {b, tail};
+        return true;
+      }
+    }
+  }
+
+  // reserve's way under the blocks' lock: links what the reservation needs
+  // (spare blocks first), then reserves. An allocation that fails leaves
+  // nothing reserved; the blocks it linked stay for later posts.
+  bool reserve_linking(std::size_t n, full_policy when_full, reservation& r) {
+    std::unique_lock lock(blocks_);
+    for (;;) {
+      std::uint64_t tail = tail_.load(std::memory_order_acquire);
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (full(tail, n)) {
+        if (when_full == fail_when_full) return false;
+        lock.unlock();
+        return reserve(n, when_full, r);
+      }
+      if (first_ == nullptr) first_ = last_ = link(nullptr, 0);
+      while (last_->base.load(std::memory_order_relaxed) + records_per_block < tail + n) {
+        last_ = link(last_, last_->base.load(std::memory_order_relaxed) + records_per_block);
+      }
+      block* const b = block_of(first_, tail);
+      if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+        hint_.store(b, std::memory_order_release);
+        r = {b, tail};
+        return true;
+      }
+    }
+  }
+
+  // Links a block holding [base, base + B) after `last` (or as the first),
+  // a spare one if there is one. Under blocks_.
+  block* link(block* last, std::uint64_t base) {
+    block* b = spare_;
+    if (b != nullptr) {
+      spare_ = b->spare;
+    } else {
+      b = new block;
+    }
+    b->next.store(nullptr, std::memory_order_relaxed);
+    b->base.store(base, std::memory_order_release);
+    if (last != nullptr) last->next.store(b, std::memory_order_release);
+    return b;
+  }
+
+  // Waits, on a full bounded queue, until n more records fit or the queue
+  // is closed. Returns false when closed. The delivering thread itself
+  // would wait for ever: it throws instead.
+  bool wait_for_room_to(std::size_t n) {
+    if (deliverer_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      detail::queue_length_error(
+          "routekit::record_queue: a post on a full queue from the thread delivering from it");
+    }
+    std::unique_lock lock(waiting_);
+    const waiter_count counted(room_waiters_);
+    room_made_.wait(lock, [&] {
+      return closed_.load(std::memory_order_seq_cst) ||
+             !full(tail_.load(std::memory_order_seq_cst), n);
+    });
+    return !closed_.load(std::memory_order_relaxed);
+  }
+
+  bool ready() const noexcept {
+    return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_acquire) ||
+           closed_.load(std::memory_order_seq_cst);
+  }
+
+  void wake(std::condition_variable& c) {
+    // Taking the lock orders this wake after a waiter's test of its
+    // condition, or before it: either it sees the change, or it is asleep.
+    { const std::lock_guard lock(waiting_); }
+    c.notify_all();
+  }
+
+  // The place at the head, moving to the next block (and recycling the one
+  // passed) when the head has reached a block's end. The head's index is
+  // below the tail read by the delivery, so its block is linked.
+  place& head_place() {
+    if (head_block_ == nullptr) {
+      const std::lock_guard lock(blocks_);
+      head_block_ = first_;
+      head_base_ = 0;
+    } else if (head_index_ == head_base_ + records_per_block) {
+      block* const passed = head_block_;
+      head_block_ = passed->next.load(std::memory_order_acquire);
+      head_base_ = head_block_->base.load(std::memory_order_relaxed);
+      const std::lock_guard lock(blocks_);
+      first_ = head_block_;
+      passed->next.store(nullptr, std::memory_order_relaxed);
+      passed->spare = spare_;
+      spare_ = passed;
+    }
+    return head_block_->places[head_index_ - head_base_];
+  }
+
+  // Moves the head past one place, and tells posts waiting for room.
+  void advance() {
+    ++head_index_;
+    if (capacity_ == unbounded) {
+      head_.store(head_index_, std::memory_order_release);
+    } else {
+      head_.store(head_index_, std::memory_order_seq_cst);
+      if (room_waiters_.load(std::memory_order_seq_cst) != 0) wake(room_made_);
+    }
+  }
+
+  // Waits for a post under way to publish the place it reserved.
+  static unsigned char await(place& p) noexcept {
+    for (int spins = 0;; ++spins) {
+      const unsigned char state = p.state.load(std::memory_order_acquire);
+      if (state != vacant) return state;
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+
+  template <class Router>
+  static void route(Router& r, const T& record) {
+    if constexpr (detail::router_record<std::remove_cvref_t<Router>>::is_router) {
+      r.distribute(&record);
+    } else {
+      std::invoke(r, record);
+    }
+  }
+
+  static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+  // Posts' side: the next index to reserve, and a block near it.
+  alignas(64) std::atomic<std::uint64_t> tail_{0};
+  std::atomic<block*> hint_{nullptr};
+
+  // The delivery's side: its head, as only it sees it, and as it publishes
+  // it for the bound and for size().
+  alignas(64) std::uint64_t head_index_ = 0;
+  block* head_block_ = nullptr;
+  std::uint64_t head_base_ = 0;
+  std::atomic<std::uint64_t> head_{0};
+  std::atomic<std::thread::id> deliverer_{};
+
+  // Read by every post, written rarely.
+  alignas(64) std::size_t capacity_ = unbounded;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> waiters_{0};
+  std::atomic<std::uint32_t> room_waiters_{0};
+
+  // The blocks linked, from the delivery's to the last, and those spare.
+  std::mutex blocks_;
+  block* first_ = nullptr;
+  block* last_ = nullptr;
+  block* spare_ = nullptr;
+
+  std::mutex waiting_;
+  std::condition_variable records_posted_;
+  std::condition_variable room_made_;
+};
+
+}  // namespace routekit
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_RECORD_QUEUE_HPP

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The queue's misuse checks are made in builds without NDEBUG; this file
+// makes them in every build of the tests. Its record types are its own, so
+// no queue it instantiates is shared with a file built the other way.
+#undef NDEBUG
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <routekit/record_queue.hpp>
+#include <thread>
+
+namespace {
+
+struct tick {
+  int n;
+};
+
+TEST(RecordQueueDeathTest, DeliveringFromInsideItsOwnDeliveryStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        routekit::record_queue<tick> q;
+        q.post(tick{1});
+        q.post(tick{2});
+        q.deliver([&](const tick&) { q.deliver([](const tick&) {}); });
+      },
+      "^routekit: record_queue::deliver called from inside a delivery of the same queue\n$");
+}
+
+TEST(RecordQueueDeathTest, TwoThreadsDeliveringAtOnceStopTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        routekit::record_queue<tick> q;
+        q.post(tick{1});
+        std::atomic<bool> inside{false};
+        std::thread first([&] {
+          q.deliver([&](const tick&) {
+            inside = true;
+            for (;;) std::this_thread::yield();  // ends with the process
+          });
+        });
+        while (!inside) std::this_thread::yield();
+        q.post(tick{2});
+        q.deliver([](const tick&) {});
+        first.join();
+      },
+      "^routekit: two threads deliver from one record_queue at once\n$");
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <numeric>
+#include <routekit/record_queue.hpp>
+#include <routekit/router.hpp>
+#include <routekit/shared_router.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using routekit::record_queue;
+constexpr std::size_t block = record_queue<int>::records_per_block;
+
+// How many copies of `item` live, and a copy that throws when the countdown
+// reaches it.
+struct tally {
+  int live = 0;
+  int copies_until_throw = -1;
+};
+
+struct item {
+  int value;
+  tally* counts;
+
+  item(int v, tally& t) : value(v), counts(&t) { ++counts->live; }
+  item(const item& other) : value(other.value), counts(other.counts) {
+    if (counts->copies_until_throw >= 0 && counts->copies_until_throw-- == 0) {
+      throw std::runtime_error("copy refused");
+    }
+    ++counts->live;
+  }
+  item& operator=(const item&) = delete;
+  ~item() { --counts->live; }
+};
+
+std::vector<int> drain(record_queue<int>& q, std::size_t max = SIZE_MAX) {
+  std::vector<int> seen;
+  q.deliver([&](int n) { seen.push_back(n); }, max);
+  return seen;
+}
+
+std::vector<int> upto(int first, int last) {
+  std::vector<int> v(static_cast<std::size_t>(last - first));
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+// Every record comes out once, in order, for counts that end inside a
+// block, on its edge and a few blocks on, delivered whole or in steps
+// that stop on and around block edges; storage is reused across rounds.
+TEST(RecordQueue, DeliversEveryRecordOnceInOrder) {
+  const int b = static_cast<int>(block);
+  for (int count : {0, 1, b - 1, b, b + 1, 3 * b + 5}) {
+    for (std::size_t step : {std::size_t{1}, block - 1, block, SIZE_MAX}) {
+      SCOPED_TRACE("count " + std::to_string(count) + ", step " + std::to_string(step));
+      record_queue<int> q;
+      for (int round = 0; round != 3; ++round) {
+        for (int i = 0; i != count; ++i) ASSERT_TRUE(q.post(round * 10000 + i));
+        EXPECT_EQ(q.size(), static_cast<std::size_t>(count));
+        std::vector<int> seen;
+        for (;;) {
+          const std::vector<int> part = drain(q, step);
+          ASSERT_LE(part.size(), step);
+          if (part.empty()) break;
+          seen.insert(seen.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(seen, upto(round * 10000, round * 10000 + count));
+        EXPECT_TRUE(q.empty());
+      }
+    }
+  }
+}
+
+TEST(RecordQueue, RoutesThroughEitherRouterOrACallable) {
+  record_queue<std::string> q;
+  routekit::router<std::string, routekit::priority_order> r;
+  std::vector<std::string> log;
+  r.add_destination(
+      [&](const std::string& s) {
+        log.push_back("long " + s);
+        return s.size() > 3;
+      },
+      2);
+  r.set_default_destination([&](const std::string& s) { log.push_back("default " + s); });
+  routekit::shared_router<std::string> shared;
+  shared.add_destination([&](const std::string& s) { return log.push_back("shared " + s), true; }, 1);
+
+  q.post(std::string("abcd"));
+  q.emplace(2, 'x');
+  std::vector<std::string> pair{"p", "q"};
+  q.post(pair.begin(), pair.end());
+  EXPECT_EQ(q.deliver(r, 2), 2U);
+  EXPECT_EQ(q.deliver(shared), 2U);
+  q.post(std::string("z"));
+  const auto& const_router = r;
+  EXPECT_EQ(q.deliver(const_router), 1U);
+  EXPECT_EQ(log, (std::vector<std::string>{"long abcd", "long xx", "default xx", "shared p",
+                                           "shared q", "long z", "default z"}));
+}
+
+// Records posted from inside a delivery wait for the next one, so a
+// destination that posts again on every record cannot keep a delivery
+// going for ever; the destination may change the router meanwhile.
+TEST(RecordQueue, PostsFromInsideADeliveryGoToTheNext) {
+  record_queue<int> q;
+  routekit::router<int> r;
+  std::vector<int> seen;
+  routekit::destination<int>* self = nullptr;
+  self = r.add_destination(
+      [&](int n) {
+        seen.push_back(n);
+        EXPECT_TRUE(q.post(n + 1));
+        if (n == 2) r.remove_destination(self);
+        return true;
+      },
+      1);
+  q.post(0);
+  EXPECT_EQ(q.deliver(r), 1U);
+  EXPECT_EQ(q.deliver(r), 1U);
+  EXPECT_EQ(q.deliver(r), 1U);  // 2: removes itself, still posting 3
+  EXPECT_EQ(q.deliver(r), 1U);  // 3 goes to nobody
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(RecordQueue, AThrowingDestinationConsumesOnlyItsRecord) {
+  tally t;
+  {
+    record_queue<item> q;
+    for (int i = 0; i != 5; ++i) q.emplace(i, t);
+    std::vector<int> seen;
+    auto picky = [&](const item& x) {
+      if (x.value == 2) throw std::runtime_error("no 2");
+      seen.push_back(x.value);
+    };
+    EXPECT_THROW(q.deliver(picky), std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+    EXPECT_EQ(t.live, 2);
+    EXPECT_EQ(q.deliver(picky), 2U);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 3, 4}));
+    EXPECT_EQ(t.live, 0);
+  }
+  EXPECT_EQ(t.live, 0);
+}
+
+// A copy that throws, alone or partway through a range (also one that
+// spans blocks), posts nothing; the records around it are untouched.
+TEST(RecordQueue, APostThatThrowsPostsNothing) {
+  for (int throw_at : {0, 3, static_cast<int>(block) + 2}) {
+    SCOPED_TRACE(throw_at);
+    tally t;
+    {
+      record_queue<item> q;
+      const item before(-1, t);
+      q.post(before);
+      std::vector<item> range;
+      for (int i = 0; i != static_cast<int>(block) + 5; ++i) range.emplace_back(i, t);
+      const int live = t.live;
+      t.copies_until_throw = throw_at;
+      EXPECT_THROW(q.post(range.begin(), range.end()), std::runtime_error);
+      EXPECT_EQ(t.live, live);
+      t.copies_until_throw = throw_at == 0 ? 0 : -1;
+      if (throw_at == 0) {
+        EXPECT_THROW(q.post(before), std::runtime_error);
+      }
+      t.copies_until_throw = -1;
+      q.post(item(-2, t));
+      std::vector<int> seen;
+      q.deliver([&](const item& x) { seen.push_back(x.value); });
+      EXPECT_EQ(seen, (std::vector<int>{-1, -2}));
+    }
+    EXPECT_EQ(t.live, 0);
+  }
+}
+
+// The destructor destroys what was never delivered, once each, also
+// after a partial delivery and across blocks.
+TEST(RecordQueue, TheDestructorDestroysWhatIsLeft) {
+  tally t;
+  {
+    record_queue<item> q;
+    for (int i = 0; i != 3 * static_cast<int>(block); ++i) q.emplace(i, t);
+    q.deliver([](const item&) {}, block + 1);
+    EXPECT_EQ(t.live, 2 * static_cast<int>(block) - 1);
+  }
+  EXPECT_EQ(t.live, 0);
+}
+
+TEST(RecordQueue, CloseFailsLaterPostsAndKeepsEarlierRecords) {
+  record_queue<int> q;
+  q.post(1);
+  EXPECT_FALSE(q.closed());
+  q.close();
+  EXPECT_TRUE(q.closed());
+  const std::vector<int> two{2, 3};
+  EXPECT_FALSE(q.post(2));
+  EXPECT_FALSE(q.emplace(2));
+  EXPECT_FALSE(q.try_post(2));
+  EXPECT_FALSE(q.post(two.begin(), two.end()));
+  q.wait();  // closed: returns at once
+  EXPECT_EQ(drain(q), std::vector<int>{1});
+  EXPECT_TRUE(q.wait_for(1h));
+}
+
+TEST(RecordQueue, WaitsUntilARecordIsPostedOrTheQueueCloses) {
+  record_queue<int> q;
+  EXPECT_FALSE(q.wait_for(5ms));
+  EXPECT_FALSE(q.wait_until(std::chrono::steady_clock::now() + 5ms));
+  for (bool closing : {false, true}) {
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+      q.wait();
+      woken = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(woken);
+    if (closing) {
+      q.close();
+    } else {
+      q.post(7);
+    }
+    waiter.join();
+    EXPECT_TRUE(woken);
+    drain(q);
+  }
+}
+
+TEST(RecordQueue, ABoundedQueueRefusesOrWaitsWhenFull) {
+  record_queue<int> q(3);
+  EXPECT_EQ(q.capacity(), 3U);
+  for (int i = 0; i != 3; ++i) EXPECT_TRUE(q.try_post(i));
+  EXPECT_FALSE(q.try_post(3));
+  int moved = 3;
+  EXPECT_FALSE(q.try_post(std::move(moved)));
+
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    EXPECT_TRUE(q.post(3));  // waits for room
+    posted = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(drain(q, 1), std::vector<int>{0});
+  poster.join();
+  EXPECT_EQ(drain(q), (std::vector<int>{1, 2, 3}));
+
+  // A range that could never fit, and a post from the delivering thread
+  // that could never find room, throw instead of waiting.
+  const std::vector<int> four{1, 2, 3, 4};
+  EXPECT_THROW(q.post(four.begin(), four.end()), std::length_error);
+  EXPECT_TRUE(q.post(four.begin(), four.begin() + 3));
+  EXPECT_THROW(q.deliver([&](int) { q.post(9); }), std::length_error);
+  EXPECT_EQ(q.size(), 2U);
+
+  // A post waiting for room fails when the queue closes.
+  EXPECT_TRUE(q.try_post(4));
+  std::thread late([&] { EXPECT_FALSE(q.post(5)); });
+  std::this_thread::sleep_for(20ms);
+  q.close();
+  late.join();
+  EXPECT_EQ(drain(q), (std::vector<int>{2, 3, 4}));
+}
+
+}  // namespace
