@@ -91,7 +91,8 @@ TEST(RecordQueue, RoutesThroughEitherRouterOrACallable) {
       2);
   r.set_default_destination([&](const std::string& s) { log.push_back("default " + s); });
   routekit::shared_router<std::string> shared;
-  shared.add_destination([&](const std::string& s) { return log.push_back("shared " + s), true; }, 1);
+  shared.add_destination([&](const std::string& s) { return log.push_back("shared " + s), true; },
+                         1);
 
   q.post(std::string("abcd"));
   q.emplace(2, 'x');
