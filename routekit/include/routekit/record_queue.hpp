@@ -137,8 +137,8 @@ concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
 ///
 /// **Waiting.** `wait`, `wait_for` and `wait_until` block, using no CPU,
 /// until a record is pending or the queue is closed. A post pays one load of
-/// a shared counter to find out whether anyone waits, and wakes waiters only
-/// when someone does.
+/// a shared flag to find out whether anyone sleeps, and only the first post
+/// after a thread fell asleep wakes it.
 ///
 /// **Closing.** After `close()` returns, every post fails, and every thread
 /// waiting (for records, or for room to post) is woken. Records posted before
@@ -317,8 +317,7 @@ class record_queue {
   void wait() {
     if (ready()) return;
     std::unique_lock lock(waiting_);
-    const waiter_count counted(waiters_);
-    records_posted_.wait(lock, [this] { return ready(); });
+    records_posted_.wait(lock, [this] { return ready_or_awaited(); });
   }
 
   /// Blocks until a record is pending, the queue is closed, or `timeout`
@@ -327,8 +326,7 @@ class record_queue {
   bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
     if (ready()) return true;
     std::unique_lock lock(waiting_);
-    const waiter_count counted(waiters_);
-    return records_posted_.wait_for(lock, timeout, [this] { return ready(); });
+    return records_posted_.wait_for(lock, timeout, [this] { return ready_or_awaited(); });
   }
 
   /// Blocks until a record is pending, the queue is closed, or `deadline`
@@ -337,8 +335,7 @@ class record_queue {
   bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
     if (ready()) return true;
     std::unique_lock lock(waiting_);
-    const waiter_count counted(waiters_);
-    return records_posted_.wait_until(lock, deadline, [this] { return ready(); });
+    return records_posted_.wait_until(lock, deadline, [this] { return ready_or_awaited(); });
   }
 
   /// Makes every later post fail and wakes every waiting thread. Records
@@ -381,17 +378,6 @@ class record_queue {
 
   // What a post does when the queue is full.
   enum full_policy : bool { fail_when_full, wait_for_room };
-
-  // Counts a thread waiting on one of the condition variables while alive.
-  struct waiter_count {
-    explicit waiter_count(std::atomic<std::uint32_t>& c) noexcept : count(c) {
-      count.fetch_add(1, std::memory_order_seq_cst);
-    }
-    ~waiter_count() { count.fetch_sub(1, std::memory_order_relaxed); }
-    waiter_count(const waiter_count&) = delete;
-    waiter_count& operator=(const waiter_count&) = delete;
-    std::atomic<std::uint32_t>& count;
-  };
 
   // Marks the calling thread as the one delivering, while alive.
   struct delivery_scope {
@@ -500,7 +486,7 @@ class record_queue {
         build(&place_of(b, base, r.first + published.built));
       }
     }
-    if (waiters_.load(std::memory_order_seq_cst) != 0) wake(records_posted_);
+    if (records_awaited_.load(std::memory_order_seq_cst)) wake(records_awaited_, records_posted_);
     return true;
   }
 
@@ -614,12 +600,12 @@ class record_queue {
       detail::queue_length_error(
           "routekit::record_queue: a post on a full queue from the thread delivering from it");
     }
-    std::unique_lock lock(waiting_);
-    const waiter_count counted(room_waiters_);
-    room_made_.wait(lock, [&] {
+    const auto room = [&] {
       return closed_.load(std::memory_order_seq_cst) ||
              !full(tail_.load(std::memory_order_seq_cst), n);
-    });
+    };
+    std::unique_lock lock(waiting_);
+    room_made_.wait(lock, [&] { return room() || (await_flag(room_awaited_), room()); });
     return !closed_.load(std::memory_order_relaxed);
   }
 
@@ -628,9 +614,24 @@ class record_queue {
            closed_.load(std::memory_order_seq_cst);
   }
 
-  void wake(std::condition_variable& c) {
-    // Taking the lock orders this wake after a waiter's test of its
-    // condition, or before it: either it sees the change, or it is asleep.
+  // Whether a record is pending or the queue closed; if not, says that a
+  // thread is about to sleep until one is, and looks again. The flag is set
+  // before the second look and a post reads it after reserving, both
+  // sequentially consistent: either the look sees the post, or the post
+  // sees the flag and wakes the sleeper.
+  bool ready_or_awaited() noexcept { return ready() || (await_flag(records_awaited_), ready()); }
+
+  static void await_flag(std::atomic<bool>& flag) noexcept {
+    flag.store(true, std::memory_order_seq_cst);
+  }
+
+  // Wakes the threads sleeping on `c` that set `flag`. The first to find
+  // the flag set clears it and wakes them all, so a stream of posts makes
+  // one wake, not one each. Taking the lock orders the wake after a
+  // sleeper's last look or before it: it either sees the change or is
+  // asleep.
+  void wake(std::atomic<bool>& flag, std::condition_variable& c) {
+    if (!flag.exchange(false, std::memory_order_seq_cst)) return;
     { const std::lock_guard lock(waiting_); }
     c.notify_all();
   }
@@ -663,7 +664,7 @@ class record_queue {
       head_.store(head_index_, std::memory_order_release);
     } else {
       head_.store(head_index_, std::memory_order_seq_cst);
-      if (room_waiters_.load(std::memory_order_seq_cst) != 0) wake(room_made_);
+      if (room_awaited_.load(std::memory_order_seq_cst)) wake(room_awaited_, room_made_);
     }
   }
 
@@ -702,8 +703,9 @@ class record_queue {
   // Read by every post, written rarely.
   alignas(64) std::size_t capacity_ = unbounded;
   std::atomic<bool> closed_{false};
-  std::atomic<std::uint32_t> waiters_{0};
-  std::atomic<std::uint32_t> room_waiters_{0};
+  // Set by threads about to sleep for records, or for room.
+  std::atomic<bool> records_awaited_{false};
+  std::atomic<bool> room_awaited_{false};
 
   // The blocks linked, from the delivery's to the last, and those spare.
   std::mutex blocks_;
