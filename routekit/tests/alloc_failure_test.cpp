@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
@@ -538,6 +539,105 @@ TEST(AllocationFailure, AThreadsFirstRoutingThatCannotMakeItsSlotOffersNothing) 
   for (std::thread& holder : holders) holder.join();
   EXPECT_TRUE(threw);
   EXPECT_EQ(offered, 1);
+}
+
+// A post that cannot allocate (the record's own copy, or a block for it)
+// throws and posts nothing: every record queued before comes out, in
+// order, and nothing else; nothing leaks (memcheck watches this binary).
+// For each way to post, on queues whose next post needs a new block, finds
+// room in the block it is in, or takes a spare block.
+TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
+  using text = std::string;
+  using queue = routekit::record_queue<text>;
+  constexpr std::size_t block = queue::records_per_block;
+  const text long_text(100, 'x');  // its copies allocate
+  const std::vector<text> range{long_text + "a", long_text + "b", long_text + "c"};
+  const struct {
+    const char* name;
+    bool (*post)(queue&, const text&, const std::vector<text>&);
+  } ways[] = {
+      {"copy", [](queue& q, const text& t, const std::vector<text>&) { return q.post(t); }},
+      {"move", [](queue& q, const text& t, const std::vector<text>&) { return q.post(text(t)); }},
+      {"emplace", [](queue& q, const text& t, const std::vector<text>&) { return q.emplace(t); }},
+      {"try_post, bounded",
+       [](queue& q, const text& t, const std::vector<text>&) { return q.try_post(t); }},
+      {"range",
+       [](queue& q, const text&, const std::vector<text>& r) { return q.post(r.begin(), r.end()); }},
+  };
+  const struct {
+    const char* name;
+    std::size_t queued;     // records left queued before the post
+    std::size_t delivered;  // records posted and delivered before those
+  } states[] = {
+      {"new", 0, 0},
+      {"room in its block", 2, 0},
+      {"at a block's end", block - 1, 0},
+      {"with a spare block", 2, 2 * block},
+  };
+  for (const auto& way : ways) {
+    for (const auto& state : states) {
+      SCOPED_TRACE(std::string(way.name) + ", " + state.name);
+      long k = 1;
+      for (;; ++k) {
+        ASSERT_LT(k, 20);
+        bool failed = false;
+        std::vector<text> before;
+        std::vector<text> out;
+        {
+          queue q(std::string(way.name).find("bounded") != std::string::npos ? 4 * block : SIZE_MAX);
+          for (std::size_t i = 0; i != state.delivered; ++i) q.post(text("old"));
+          q.deliver([](const text&) {});
+          for (std::size_t i = 0; i != state.queued; ++i) {
+            before.push_back(long_text + std::to_string(i));
+            q.post(before.back());
+          }
+          try {
+            const failure_armed armed(k);
+            way.post(q, long_text, range);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+          out.reserve(before.size() + range.size());
+          q.deliver([&out](const text& t) { out.push_back(t); });
+        }
+        if (!failed) break;
+        EXPECT_EQ(out, before);
+      }
+      EXPECT_GT(k, 1);  // every one of these posts allocates something
+    }
+  }
+}
+
+// Once the queue has held its most records, posting and delivering
+// allocate nothing; until then it holds no more blocks than its bound.
+TEST(AllocationFailure, AQueueInASteadyStateAllocatesNothing) {
+  using queue = routekit::record_queue<long>;
+  constexpr std::size_t block = queue::records_per_block;
+  for (const std::size_t most : {std::size_t{1}, block - 1, block, 5 * block + 3}) {
+    SCOPED_TRACE(most);
+    queue q;
+    long sum = 0;
+    const std::vector<long> range(most / 2 + 1, 1);
+    const long made = allocations_made();
+    for (int round = 0; round != 4; ++round) {
+      q.post(range.begin(), range.end());
+      for (std::size_t i = range.size(); i < most; ++i) q.post(static_cast<long>(i));
+      q.deliver([&sum](long n) { sum += n; });
+      if (round == 0) {
+        const long bound = static_cast<long>((most + range.size() + block - 1) / block + 2);
+        EXPECT_LE(allocations_made() - made, bound);
+      }
+    }
+    const long warm = allocations_made();
+    for (int round = 0; round != 20; ++round) {
+      q.post(range.begin(), range.end());
+      for (std::size_t i = range.size(); i < most; ++i) q.post(static_cast<long>(i));
+      q.deliver([&sum](long n) { sum += n; }, most / 3 + 1);
+      q.deliver([&sum](long n) { sum += n; });
+    }
+    EXPECT_EQ(allocations_made(), warm);
+    EXPECT_GT(sum, 0);
+  }
 }
 
 }  // namespace
