@@ -294,16 +294,23 @@ class record_queue {
       const delivery_scope scope(*this);
       const std::uint64_t end = tail_.load(std::memory_order_acquire);
       std::size_t routed = 0;
-      while (head_index_ != end && routed != max) {
-        place& p = head_place();
+      // The head's index is kept in a register here, and stored back as each
+      // record is consumed (a destination may look at the queue).
+      for (std::uint64_t head = head_index_; head != end && routed != max; ++head) {
+        if (head == head_base_ + records_per_block) [[unlikely]] {
+          next_block();
+        }
+        place& p = head_block_->places[head - head_base_];
         unsigned char state = p.state.load(std::memory_order_acquire);
-        if (state == vacant) state = await(p);
-        if (state == voided) {
+        if (state == vacant) [[unlikely]] {
+          state = await(p);
+        }
+        if (state == voided) [[unlikely]] {
           p.state.store(vacant, std::memory_order_relaxed);
-          advance();
+          advance_to(head + 1);
           continue;
         }
-        const consumption consumed(*this, p);
+        const consumption consumed(*this, p, head + 1);
         route(r, std::as_const(p.record()));
         ++routed;
       }
@@ -405,16 +412,18 @@ class record_queue {
   // Destroys the record at the head and moves past it, however its routing
   // ends: a destination that throws consumes the record.
   struct consumption {
-    consumption(record_queue& q, place& p) noexcept : queue(q), at(p) {}
+    consumption(record_queue& q, place& p, std::uint64_t next) noexcept
+        : queue(q), at(p), after(next) {}
     ~consumption() {
       at.record().~T();
       at.state.store(vacant, std::memory_order_relaxed);
-      queue.advance();
+      queue.advance_to(after);
     }
     consumption(const consumption&) = delete;
     consumption& operator=(const consumption&) = delete;
     record_queue& queue;
     place& at;
+    std::uint64_t after;
   };
 
   // A run of places reserved by one post: [first, first + count), starting
@@ -422,6 +431,18 @@ class record_queue {
   struct reservation {
     block* in;
     std::uint64_t first;
+    std::uint64_t base;  // in's
+  };
+
+  // Publishes one reserved place when it ends: filled once its record has
+  // been built, voided if the record's constructor threw.
+  struct one_publication {
+    explicit one_publication(place& p) noexcept : at(p) {}
+    ~one_publication() { at.state.store(built ? filled : voided, std::memory_order_release); }
+    one_publication(const one_publication&) = delete;
+    one_publication& operator=(const one_publication&) = delete;
+    place& at;
+    bool built = false;
   };
 
   // Publishes a reservation's places as `state` when it ends; filled only
@@ -478,7 +499,12 @@ class record_queue {
     if (n == 0) return !closed();
     reservation r;
     if (!reserve(n, when_full, r)) return false;
-    {
+    if (n == 1) {
+      place& p = r.in->places[r.first - r.base];
+      one_publication published(p);
+      build(&p);
+      published.built = true;
+    } else {
       publication published(r, n);
       block* b = r.in;
       std::uint64_t base = b->base.load(std::memory_order_relaxed);
@@ -528,9 +554,28 @@ class record_queue {
   // delivery has passed all its indices, which needs the tail beyond them,
   // and the tail was still t. So they hold the places until the delivery
   // passes them, which needs this post to publish them first.
-  bool reserve(std::size_t n, full_policy when_full, reservation& r) {
+  [[gnu::always_inline]] bool reserve(std::size_t n, full_policy when_full, reservation& r) {
+    block* const hint = hint_.load(std::memory_order_acquire);
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-    block* hint = hint_.load(std::memory_order_acquire);
+    if (hint != nullptr && !closed_.load(std::memory_order_acquire) && !full(tail, n)) [[likely]] {
+      const std::uint64_t base = hint->base.load(std::memory_order_acquire);
+      const std::uint64_t offset = tail - base;
+      if (offset < records_per_block && n <= records_per_block - offset &&
+          tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) [[likely]] {
+        r = {hint, tail, base};
+        return true;
+      }
+    }
+    return reserve_beyond(n, when_full, r);
+  }
+
+  // reserve's way when the places are not all in the remembered block, or
+  // another post took the tail first, or the queue is closed or full.
+  [[gnu::noinline]] bool reserve_beyond(std::size_t n, full_policy when_full, reservation& r) {
+    block* const hint = hint_.load(std::memory_order_acquire);
+    block* b = hint;
+    std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return false;
       if (full(tail, n)) {
@@ -539,12 +584,12 @@ class record_queue {
         tail = tail_.load(std::memory_order_relaxed);
         continue;
       }
-      block* const b = hint == nullptr ? nullptr : block_of(hint, tail);
+      b = b == nullptr ? nullptr : block_of(b, tail);
       if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full, r);
       if (tail_.compare_exchange_weak(tail, tail + n, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
         if (b != hint) hint_.store(b, std::memory_order_release);
-        r = {b, tail};
+        r = {b, tail, b->base.load(std::memory_order_relaxed)};
         return true;
       }
     }
@@ -561,7 +606,7 @@ class record_queue {
       if (full(tail, n)) {
         if (when_full == fail_when_full) return false;
         lock.unlock();
-        return reserve(n, when_full, r);
+        return reserve_beyond(n, when_full, r);
       }
       if (first_ == nullptr) first_ = last_ = link(nullptr, 0);
       while (last_->base.load(std::memory_order_relaxed) + records_per_block < tail + n) {
@@ -571,7 +616,7 @@ class record_queue {
       if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
         hint_.store(b, std::memory_order_release);
-        r = {b, tail};
+        r = {b, tail, b->base.load(std::memory_order_relaxed)};
         return true;
       }
     }
@@ -636,34 +681,35 @@ class record_queue {
     c.notify_all();
   }
 
-  // The place at the head, moving to the next block (and recycling the one
-  // passed) when the head has reached a block's end. The head's index is
-  // below the tail read by the delivery, so its block is linked.
-  place& head_place() {
+  // Moves the delivery to the next block when its head has reached a
+  // block's end, and recycles the block passed; or to the first block, on
+  // the first delivery. The head's index is below the tail the delivery
+  // read, so that block is linked.
+  [[gnu::noinline]] void next_block() {
     if (head_block_ == nullptr) {
       const std::lock_guard lock(blocks_);
       head_block_ = first_;
       head_base_ = 0;
-    } else if (head_index_ == head_base_ + records_per_block) {
-      block* const passed = head_block_;
-      head_block_ = passed->next.load(std::memory_order_acquire);
-      head_base_ = head_block_->base.load(std::memory_order_relaxed);
-      const std::lock_guard lock(blocks_);
-      first_ = head_block_;
-      passed->next.store(nullptr, std::memory_order_relaxed);
-      passed->spare = spare_;
-      spare_ = passed;
+      return;
     }
-    return head_block_->places[head_index_ - head_base_];
+    block* const passed = head_block_;
+    head_block_ = passed->next.load(std::memory_order_acquire);
+    head_base_ = head_block_->base.load(std::memory_order_relaxed);
+    const std::lock_guard lock(blocks_);
+    first_ = head_block_;
+    passed->next.store(nullptr, std::memory_order_relaxed);
+    passed->spare = spare_;
+    spare_ = passed;
   }
 
-  // Moves the head past one place, and tells posts waiting for room.
-  void advance() {
-    ++head_index_;
-    if (capacity_ == unbounded) {
-      head_.store(head_index_, std::memory_order_release);
+  // Moves the head to `next`, past one place, and tells posts waiting for
+  // room.
+  void advance_to(std::uint64_t next) {
+    head_index_ = next;
+    if (capacity_ == unbounded) [[likely]] {
+      head_.store(next, std::memory_order_release);
     } else {
-      head_.store(head_index_, std::memory_order_seq_cst);
+      head_.store(next, std::memory_order_seq_cst);
       if (room_awaited_.load(std::memory_order_seq_cst)) wake(room_awaited_, room_made_);
     }
   }
@@ -694,9 +740,12 @@ class record_queue {
 
   // The delivery's side: its head, as only it sees it, and as it publishes
   // it for the bound and for size().
+  // Before the first delivery head_block_ is null, and head_base_ such that
+  // the head is at its block's end, so that the delivery looks for the
+  // first block where it looks for the next.
   alignas(64) std::uint64_t head_index_ = 0;
   block* head_block_ = nullptr;
-  std::uint64_t head_base_ = 0;
+  std::uint64_t head_base_ = 0 - std::uint64_t{records_per_block};
   std::atomic<std::uint64_t> head_{0};
   std::atomic<std::thread::id> deliverer_{};
 

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// Records of 16 bytes routed through a router with one destination that
+// adds the record's key to a volatile and takes it: directly, or posted to
+// a record_queue in batches and then delivered through the same router, on
+// one thread. queue_instructions.sh counts both; the difference is what the
+// queue costs per record.
+//
+// Usage: queue_driver direct|queued|records
+
+#include <cstdint>
+#include <iostream>
+#include <routekit/record_queue.hpp>
+#include <routekit/router.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct record {
+  std::uint64_t key;
+  std::uint64_t tag;
+};
+
+volatile std::uint64_t total = 0;
+
+constexpr int rounds = 200;
+constexpr std::uint64_t batch = 1000;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode == "records") {
+    std::cout << rounds * batch << '\n';
+    return 0;
+  }
+  if (mode != "direct" && mode != "queued") {
+    std::cerr << "usage: " << argv[0] << " direct|queued|records\n";
+    return 2;
+  }
+  routekit::router<record> router;
+  router.add_destination(
+      [](const record& r) {
+        total = total + r.key;
+        return true;
+      },
+      1);
+  std::vector<record> records;
+  for (std::uint64_t i = 0; i < batch; ++i) records.push_back({i, i * 3});
+  routekit::record_queue<record> queue;
+  // One round first, outside the comparison's difference: the queue's
+  // blocks are allocated there, and reused from then on, as in a steady
+  // state.
+  for (const record& r : records) queue.post(r);
+  queue.deliver(router);
+  for (int round = 0; round < rounds; ++round) {
+    if (mode == "direct") {
+      for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
+    } else {
+      for (const record& r : records) queue.post(r);
+      queue.deliver(router);
+    }
+  }
+  return 0;
+}
