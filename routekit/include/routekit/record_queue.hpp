@@ -203,9 +203,9 @@ class record_queue {
         if (p.state.load(std::memory_order_acquire) == filled) p.record().~T();
       }
     }
-    for (block* b = first_; b != nullptr;)
+    for (block* b = first_; b != nullptr;) {
       delete std::exchange(b, b->next.load(std::memory_order_relaxed));
-    for (block* b = spare_; b != nullptr;) delete std::exchange(b, b->spare);
+    }
   }
 
   /// Posts a copy of `record`. Returns `false`, posting nothing, when the
@@ -379,7 +379,6 @@ class record_queue {
     // block whose base says it holds an index is the block that does.
     std::atomic<std::uint64_t> base{0};
     std::atomic<block*> next{nullptr};
-    block* spare = nullptr;  // the spare list's link, under blocks_
     place places[records_per_block];
   };
 
@@ -588,15 +587,18 @@ class record_queue {
       if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full, r);
       if (tail_.compare_exchange_weak(tail, tail + n, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
-        if (b != hint) hint_.store(b, std::memory_order_release);
+        // Only over the hint this post began from: a post that was slower
+        // to get here must not take the hint back to an older block.
+        block* expected = hint;
+        if (b != hint) hint_.compare_exchange_strong(expected, b, std::memory_order_release);
         r = {b, tail, b->base.load(std::memory_order_relaxed)};
         return true;
       }
     }
   }
 
-  // reserve's way under the blocks' lock: links what the reservation needs
-  // (spare blocks first), then reserves. An allocation that fails leaves
+  // reserve's way under the blocks' lock: links the new blocks the
+  // reservation needs, then reserves. An allocation that fails leaves
   // nothing reserved; the blocks it linked stay for later posts.
   bool reserve_linking(std::size_t n, full_policy when_full, reservation& r) {
     std::unique_lock lock(blocks_);
@@ -608,9 +610,9 @@ class record_queue {
         lock.unlock();
         return reserve_beyond(n, when_full, r);
       }
-      if (first_ == nullptr) first_ = last_ = link(nullptr, 0);
+      if (first_ == nullptr) first_ = last_ = new block;
       while (last_->base.load(std::memory_order_relaxed) + records_per_block < tail + n) {
-        last_ = link(last_, last_->base.load(std::memory_order_relaxed) + records_per_block);
+        relink(new block);
       }
       block* const b = block_of(first_, tail);
       if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
@@ -622,19 +624,14 @@ class record_queue {
     }
   }
 
-  // Links a block holding [base, base + B) after `last` (or as the first),
-  // a spare one if there is one. Under blocks_.
-  block* link(block* last, std::uint64_t base) {
-    block* b = spare_;
-    if (b != nullptr) {
-      spare_ = b->spare;
-    } else {
-      b = new block;
-    }
+  // Links `b` after the last block, to hold the next B indices. Under
+  // blocks_.
+  void relink(block* b) noexcept {
     b->next.store(nullptr, std::memory_order_relaxed);
-    b->base.store(base, std::memory_order_release);
-    if (last != nullptr) last->next.store(b, std::memory_order_release);
-    return b;
+    b->base.store(last_->base.load(std::memory_order_relaxed) + records_per_block,
+                  std::memory_order_release);
+    last_->next.store(b, std::memory_order_release);
+    last_ = b;
   }
 
   // Waits, on a full bounded queue, until n more records fit or the queue
@@ -697,9 +694,9 @@ class record_queue {
     head_base_ = head_block_->base.load(std::memory_order_relaxed);
     const std::lock_guard lock(blocks_);
     first_ = head_block_;
-    passed->next.store(nullptr, std::memory_order_relaxed);
-    passed->spare = spare_;
-    spare_ = passed;
+    // Linked again at once after the last, so that posts find room ahead
+    // and seldom take the lock to link a block.
+    relink(passed);
   }
 
   // Moves the head to `next`, past one place, and tells posts waiting for
@@ -714,12 +711,24 @@ class record_queue {
     }
   }
 
-  // Waits for a post under way to publish the place it reserved.
-  static unsigned char await(place& p) noexcept {
-    for (int spins = 0;; ++spins) {
+  // Waits for a post under way to publish the place it reserved: a copy
+  // or a move away, unless its thread was preempted. Spins a little, yields
+  // a little, then sleeps in short naps, so that on a busy machine the
+  // posting thread gets the core; the next post (any thread's) ends a nap
+  // early, as it does a wait().
+  [[gnu::noinline]] unsigned char await(place& p) {
+    for (int round = 0;; ++round) {
       const unsigned char state = p.state.load(std::memory_order_acquire);
       if (state != vacant) return state;
-      if (spins >= 64) std::this_thread::yield();
+      if (round < 64) continue;
+      if (round < 80) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::unique_lock lock(waiting_);
+      await_flag(records_awaited_);
+      records_posted_.wait_for(lock, std::chrono::microseconds(50),
+                               [&p] { return p.state.load(std::memory_order_acquire) != vacant; });
     }
   }
 
@@ -756,11 +765,11 @@ class record_queue {
   std::atomic<bool> records_awaited_{false};
   std::atomic<bool> room_awaited_{false};
 
-  // The blocks linked, from the delivery's to the last, and those spare.
+  // The blocks, from the delivery's to the last; the ones the delivery has
+  // passed are linked again after the last.
   std::mutex blocks_;
   block* first_ = nullptr;
   block* last_ = nullptr;
-  block* spare_ = nullptr;
 
   std::mutex waiting_;
   std::condition_variable records_posted_;
