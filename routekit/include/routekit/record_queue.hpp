@@ -307,6 +307,7 @@ class record_queue {
         }
         if (state == voided) [[unlikely]] {
           p.state.store(vacant, std::memory_order_relaxed);
+          voided_.fetch_sub(1, std::memory_order_relaxed);
           advance_to(head + 1);
           continue;
         }
@@ -360,9 +361,10 @@ class record_queue {
   /// How many records are pending: posted, or being posted, and not yet
   /// delivered. Exact only when no other thread posts or delivers meanwhile.
   std::size_t size() const noexcept {
-    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::uint64_t taken =
+        head_.load(std::memory_order_acquire) + voided_.load(std::memory_order_relaxed);
     const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-    return static_cast<std::size_t>(tail - std::min(head, tail));
+    return static_cast<std::size_t>(tail - std::min(taken, tail));
   }
 
   /// Whether no record is pending. As exact as `size()`.
@@ -436,10 +438,14 @@ class record_queue {
   // Publishes one reserved place when it ends: filled once its record has
   // been built, voided if the record's constructor threw.
   struct one_publication {
-    explicit one_publication(place& p) noexcept : at(p) {}
-    ~one_publication() { at.state.store(built ? filled : voided, std::memory_order_release); }
+    one_publication(record_queue& q, place& p) noexcept : queue(q), at(p) {}
+    ~one_publication() {
+      if (!built) queue.voided_.fetch_add(1, std::memory_order_relaxed);
+      at.state.store(built ? filled : voided, std::memory_order_release);
+    }
     one_publication(const one_publication&) = delete;
     one_publication& operator=(const one_publication&) = delete;
+    record_queue& queue;
     place& at;
     bool built = false;
   };
@@ -449,10 +455,12 @@ class record_queue {
   // the records already built are destroyed and the places voided, so that
   // the post leaves nothing behind and the delivery skips them.
   struct publication {
-    publication(reservation r, std::size_t n) noexcept : at(r), count(n) {}
+    publication(record_queue& q, reservation r, std::size_t n) noexcept
+        : queue(q), at(r), count(n) {}
     ~publication() {
       const unsigned char state = built == count ? filled : voided;
       if (state == voided) {
+        queue.voided_.fetch_add(count, std::memory_order_relaxed);
         block* b = at.in;
         std::uint64_t base = b->base.load(std::memory_order_relaxed);
         for (std::size_t i = 0; i != built; ++i) place_of(b, base, at.first + i).record().~T();
@@ -477,6 +485,7 @@ class record_queue {
     }
     publication(const publication&) = delete;
     publication& operator=(const publication&) = delete;
+    record_queue& queue;
     reservation at;
     std::size_t count;
     std::size_t built = 0;
@@ -500,11 +509,11 @@ class record_queue {
     if (!reserve(n, when_full, r)) return false;
     if (n == 1) {
       place& p = r.in->places[r.first - r.base];
-      one_publication published(p);
+      one_publication published(*this, p);
       build(&p);
       published.built = true;
     } else {
-      publication published(r, n);
+      publication published(*this, r, n);
       block* b = r.in;
       std::uint64_t base = b->base.load(std::memory_order_relaxed);
       for (; published.built != n; ++published.built) {
@@ -539,7 +548,9 @@ class record_queue {
   }
 
   bool full(std::uint64_t tail, std::size_t n) const noexcept {
-    return capacity_ != unbounded && tail + n - head_.load(std::memory_order_seq_cst) > capacity_;
+    return capacity_ != unbounded && tail + n - head_.load(std::memory_order_seq_cst) -
+                                             voided_.load(std::memory_order_relaxed) >
+                                         capacity_;
   }
 
   // Reserves n consecutive places, or returns false when the queue is
@@ -756,6 +767,9 @@ class record_queue {
   block* head_block_ = nullptr;
   std::uint64_t head_base_ = 0 - std::uint64_t{records_per_block};
   std::atomic<std::uint64_t> head_{0};
+  // Places of posts that failed, not yet passed by the delivery: they count
+  // neither in size() nor against the bound.
+  std::atomic<std::uint64_t> voided_{0};
   std::atomic<std::thread::id> deliverer_{};
 
   // Read by every post, written rarely.

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "../failing_allocator.hpp"
+#include "queue_session.hpp"
 
 namespace {
 
@@ -1906,6 +1907,11 @@ void run(reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The first byte's second bit picks a record_queue's session instead.
+  if (size != 0 && (data[0] & 2) != 0) {
+    fuzz_record_queue(data + 1, size - 1);
+    return 0;
+  }
   reader in(data, size);
   // The first byte picks the order.
   if ((in.byte() & 1) != 0) {
