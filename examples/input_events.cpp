@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Input events routed to handlers by priority. A tutorial hint handles the
-// first key press and then removes itself; a chat window takes the clicks
-// while it is open, through a handler tracked to the window, which ends
-// with it; pressing Escape opens a menu, whose modal handler is installed
-// from inside a handler and takes every event until it removes itself when
-// the menu closes.
+// Input events, read on an input thread of their own, posted to a
+// record_queue and delivered in the main loop to handlers by priority. A
+// tutorial hint handles the first key press and then removes itself; a chat
+// window takes the clicks while it is open, through a handler tracked to
+// the window, which ends with it; pressing Escape opens a menu, whose modal
+// handler is installed from inside a handler and takes every event until
+// it removes itself when the menu closes.
 
+#include <cstddef>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,14 +104,29 @@ int main() {
       },
       20);
 
-  const std::vector<event> chatting{{kind::key, "W"}, {kind::click, "right"}, {kind::key, "A"}};
-  input.distribute(chatting.begin(), chatting.end());
-  chat.reset();  // the user closes the chat window
+  // The input thread posts what the user does, as it happens, and closes
+  // the queue when the session ends.
+  routekit::record_queue<event> pending;
+  std::thread reader([&pending] {
+    const std::vector<event> typed{
+        {kind::key, "W"},       {kind::click, "right"}, {kind::key, "A"},
+        {kind::click, "right"}, {kind::key, "Escape"},  {kind::click, "left"},
+        {kind::key, "Down"},    {kind::key, "Escape"},  {kind::key, "D"},
+    };
+    for (const event& e : typed) pending.post(e);
+    pending.close();
+  });
 
-  const std::vector<event> events{
-      {kind::click, "right"}, {kind::key, "Escape"}, {kind::click, "left"},
-      {kind::key, "Down"},    {kind::key, "Escape"}, {kind::key, "D"},
-  };
-  input.distribute(events.begin(), events.end());
+  // The main loop: between frames, it waits for input and delivers what
+  // has come, in order, on this thread, so the handlers need no lock. The
+  // user closes the chat window after the first three events.
+  std::size_t handled = 0;
+  while (!pending.closed() || !pending.empty()) {
+    pending.wait();
+    const std::size_t now = chat ? 3 - handled : std::numeric_limits<std::size_t>::max();
+    handled += pending.deliver(input, now);
+    if (chat && handled == 3) chat.reset();
+  }
+  reader.join();
   std::cout << "handlers left: " << input.size() << '\n';
 }
