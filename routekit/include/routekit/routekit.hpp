@@ -4,7 +4,8 @@
 
 /// @file
 /// All of routekit in one include: the router, its destinations, handles and
-/// orders, connections, tracked destinations and scoped registrations.
+/// orders, connections, tracked destinations and scoped registrations, the
+/// shared router and the record queue.
 
 #include <routekit/callable_destination.hpp>
 #include <routekit/concepts.hpp>
@@ -12,6 +13,7 @@
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/order.hpp>
+#include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>

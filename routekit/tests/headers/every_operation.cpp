@@ -5,9 +5,11 @@
 // headers' code to its full depth (the tests' own .clang-tidy keeps it from
 // inlining that code into every test again).
 
+#include <chrono>
 #include <cstdint>
 #include <routekit/callable_destination.hpp>
 #include <routekit/destination.hpp>
+#include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/version.hpp>
@@ -63,6 +65,24 @@ int exercise() {
   }
   routekit::scoped_registration released(r, second);
   static_cast<void>(released.release());
+
+  // Records queued from this thread and delivered through the router, in
+  // steps, one of them a range; a destination posts again from inside.
+  {
+    routekit::record_queue<int> queue;
+    queue.post(2);
+    const int four = 4;
+    queue.post(four);
+    queue.emplace(6);
+    queue.post(records.begin(), records.end());
+    if (!queue.try_post(8) || queue.size() != 8 || queue.empty()) return -1;
+    if (queue.deliver(r, 3) != 3 || queue.deliver(r) != 5) return -1;
+    queue.post(1);
+    queue.deliver([&queue](const int& n) { queue.post(n + 1); });
+    static_cast<void>(queue.wait_for(std::chrono::milliseconds(0)));
+    queue.close();
+    if (queue.post(3) || queue.size() != 1 || queue.capacity() == 0) return -1;
+  }
 
   routekit::router<int, Order> moved(std::move(r));
   r = std::move(moved);
