@@ -561,8 +561,8 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
       {"emplace", [](queue& q, const text& t, const std::vector<text>&) { return q.emplace(t); }},
       {"try_post, bounded",
        [](queue& q, const text& t, const std::vector<text>&) { return q.try_post(t); }},
-      {"range",
-       [](queue& q, const text&, const std::vector<text>& r) { return q.post(r.begin(), r.end()); }},
+      {"range", [](queue& q, const text&,
+                   const std::vector<text>& r) { return q.post(r.begin(), r.end()); }},
   };
   const struct {
     const char* name;
@@ -584,7 +584,8 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
         std::vector<text> before;
         std::vector<text> out;
         {
-          queue q(std::string(way.name).find("bounded") != std::string::npos ? 4 * block : SIZE_MAX);
+          queue q(std::string(way.name).find("bounded") != std::string::npos ? 4 * block
+                                                                             : SIZE_MAX);
           for (std::size_t i = 0; i != state.delivered; ++i) q.post(text("old"));
           q.deliver([](const text&) {});
           for (std::size_t i = 0; i != state.queued; ++i) {

@@ -50,112 +50,44 @@ struct scenario {
 // returned true.
 using posted_log = std::vector<std::pair<int, int>>;
 
-class RecordQueueStress : public ::testing::TestWithParam<scenario> {};
-
-TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
-  const scenario s = GetParam();
-  routekit::record_queue<note> q(s.capacity);
-  const int max_range = static_cast<int>(std::min<std::size_t>(s.capacity, 7));
-
-  std::vector<posted_log> posted(static_cast<std::size_t>(s.posters));
-  std::atomic<int> posters_done{0};
-  std::atomic<int> posts_made{0};
-
-  // The delivering side: a router whose destination logs every record,
-  // throws on some, and posts a follow-up from inside for others.
-  std::vector<note> delivered;
-  std::uint64_t delivery = 0;
-  int inner_seq = 0;
-  posted_log inner_posted;
-  int thrown = 0;
-  routekit::router<note> r;
-  r.add_destination(
-      [&](const note& n) {
-        delivered.push_back(n);
-        EXPECT_TRUE(n.poster != inner_poster || n.posted_in < delivery)
-            << "a record posted inside delivery " << n.posted_in << " came out in it";
-        if (n.poster != inner_poster && n.seq % 5 == 0) {
-          // try_post: on a full bounded queue a post from inside throws.
-          if (q.try_post(note{inner_poster, inner_seq, inner_seq, 1, delivery})) {
-            inner_posted.emplace_back(inner_seq, 1);
-          }
-          ++inner_seq;
-        }
-        if (n.seq % 13 == 7) {
-          ++thrown;
-          throw std::runtime_error("declined loudly");
-        }
-        return true;
-      },
-      1);
-
-  std::thread deliverer([&] {
-    std::mt19937 random(7);
-    for (;;) {
-      const bool finished = posters_done.load() == s.posters;
-      q.wait_for(std::chrono::milliseconds(1));
-      for (;;) {
-        ++delivery;
-        try {
-          const std::size_t max = random() % 4 == 0 ? random() % 20 : SIZE_MAX;
-          const std::size_t n = q.deliver(r, max);
-          if (n == 0 && max != 0) break;
-        } catch (const std::runtime_error&) {
-        }
-      }
-      if (finished && q.empty()) break;
-    }
-  });
-
-  std::vector<std::thread> posters;
-  for (int p = 0; p != s.posters; ++p) {
-    posters.emplace_back([&, p] {
-      std::mt19937 random(static_cast<unsigned>(p) + 1U);
-      posted_log& mine = posted[static_cast<std::size_t>(p)];
-      std::vector<note> range;
-      for (int seq = 0; seq < s.records_per_poster;) {
-        const int kind = static_cast<int>(random() % 8);
-        bool ok = false;
-        int length = 1;
-        if (kind < 3) {
-          length = 1 + static_cast<int>(random() % static_cast<unsigned>(max_range));
-          range.clear();
-          for (int i = 0; i != length; ++i) range.push_back({p, seq + i, seq, length, 0});
-          ok = q.post(range.begin(), range.end());
-        } else if (kind == 3) {
-          ok = q.try_post(note{p, seq, seq, 1, 0});
-          if (!ok && !q.closed()) continue;  // full: not posted, try again
-        } else if (kind == 4) {
-          ok = q.emplace(note{p, seq, seq, 1, 0});
-        } else {
-          const note n{p, seq, seq, 1, 0};
-          ok = q.post(n);
-        }
-        if (!ok) {
-          EXPECT_TRUE(q.closed());
-          break;
-        }
-        mine.emplace_back(seq, length);
-        posts_made.fetch_add(1);
-        seq += length;
-      }
-      posters_done.fetch_add(1);
-    });
-  }
-  std::thread closer([&] {
-    if (s.close_early) {
-      while (posts_made.load() < s.records_per_poster / 4) std::this_thread::yield();
+// One poster: posts its records in every way until they are all posted or
+// the queue is closed, and logs each post that returned true.
+void post_all(routekit::record_queue<note>& q, int p, int records, int max_range, posted_log& mine,
+              std::atomic<int>& posts_made) {
+  std::mt19937 random(static_cast<unsigned>(p) + 1U);
+  std::vector<note> range;
+  for (int seq = 0; seq < records;) {
+    const int kind = static_cast<int>(random() % 8);
+    bool ok = false;
+    int length = 1;
+    if (kind < 3) {
+      length = 1 + static_cast<int>(random() % static_cast<unsigned>(max_range));
+      range.clear();
+      for (int i = 0; i != length; ++i) range.push_back({p, seq + i, seq, length, 0});
+      ok = q.post(range.begin(), range.end());
+    } else if (kind == 3) {
+      ok = q.try_post(note{p, seq, seq, 1, 0});
+      if (!ok && !q.closed()) continue;  // full: not posted, try again
+    } else if (kind == 4) {
+      ok = q.emplace(note{p, seq, seq, 1, 0});
     } else {
-      while (posters_done.load() != s.posters) std::this_thread::yield();
+      const note n{p, seq, seq, 1, 0};
+      ok = q.post(n);
     }
-    q.close();
-  });
-  for (auto& t : posters) t.join();
-  closer.join();
-  deliverer.join();
+    if (!ok) {
+      EXPECT_TRUE(q.closed());
+      return;
+    }
+    mine.emplace_back(seq, length);
+    posts_made.fetch_add(1);
+    seq += length;
+  }
+}
 
-  // Every record of every post that returned true came out exactly once,
-  // and nothing else did.
+// Every record of every post that returned true came out exactly once,
+// and nothing else did.
+void expect_each_once(const std::vector<note>& delivered, const std::vector<posted_log>& posted,
+                      const posted_log& inner_posted) {
   std::map<std::pair<int, int>, int> times;
   for (const note& n : delivered) ++times[{n.poster, n.seq}];
   std::size_t expected = 0;
@@ -167,11 +99,13 @@ TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
       expected += static_cast<std::size_t>(length);
     }
   };
-  for (int p = 0; p != s.posters; ++p) expect_once(p, posted[static_cast<std::size_t>(p)]);
+  for (std::size_t p = 0; p != posted.size(); ++p) expect_once(static_cast<int>(p), posted[p]);
   expect_once(inner_poster, inner_posted);
   EXPECT_EQ(delivered.size(), expected);
+}
 
-  // Each poster's records in its order; each range whole, uninterrupted.
+// Each poster's records in its order; each range whole, uninterrupted.
+void expect_order_and_whole_ranges(const std::vector<note>& delivered) {
   std::map<int, int> last_seq;
   for (std::size_t i = 0; i != delivered.size(); ++i) {
     const note& n = delivered[i];
@@ -180,17 +114,105 @@ TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
       EXPECT_LT(last->second, n.seq) << "poster " << n.poster << " out of order";
     }
     last_seq[n.poster] = n.seq;
-    if (n.seq == n.range_first && n.range_length > 1) {
-      ASSERT_LE(i + static_cast<std::size_t>(n.range_length), delivered.size());
-      for (int k = 1; k != n.range_length; ++k) {
-        const note& m = delivered[i + static_cast<std::size_t>(k)];
-        EXPECT_TRUE(m.poster == n.poster && m.seq == n.seq + k)
-            << "range " << n.poster << ":" << n.range_first << " interrupted at " << k;
-      }
+    if (n.seq != n.range_first || n.range_length == 1) continue;
+    ASSERT_LE(i + static_cast<std::size_t>(n.range_length), delivered.size());
+    for (int k = 1; k != n.range_length; ++k) {
+      const note& m = delivered[i + static_cast<std::size_t>(k)];
+      EXPECT_TRUE(m.poster == n.poster && m.seq == n.seq + k)
+          << "range " << n.poster << ":" << n.range_first << " interrupted at " << k;
     }
   }
-  EXPECT_GT(thrown, 0);
-  EXPECT_FALSE(inner_posted.empty());
+}
+
+// The delivering side: a router whose one destination logs every record,
+// throws on some, and posts a follow-up from inside for others; delivers,
+// with limits now and then, and waits, until the posters are done and the
+// queue is empty.
+class deliverer {
+ public:
+  explicit deliverer(routekit::record_queue<note>& q) : q_(q) {
+    r_.add_destination([this](const note& n) { return take(n); }, 1);
+  }
+
+  void run(const std::atomic<int>& posters_done, int posters) {
+    std::mt19937 random(7);
+    for (;;) {
+      const bool finished = posters_done.load() == posters;
+      q_.wait_for(std::chrono::milliseconds(1));
+      for (;;) {
+        ++delivery_;
+        try {
+          const std::size_t max = random() % 4 == 0 ? random() % 20 : SIZE_MAX;
+          if (q_.deliver(r_, max) == 0 && max != 0) break;
+        } catch (const std::runtime_error&) {
+          ++thrown;
+        }
+      }
+      if (finished && q_.empty()) return;
+    }
+  }
+
+  std::vector<note> delivered;
+  posted_log inner_posted;
+  int thrown = 0;
+
+ private:
+  bool take(const note& n) {
+    delivered.push_back(n);
+    EXPECT_TRUE(n.poster != inner_poster || n.posted_in < delivery_)
+        << "a record posted inside delivery " << n.posted_in << " came out in it";
+    if (n.poster != inner_poster && n.seq % 5 == 0) {
+      // try_post: on a full bounded queue a post from inside throws.
+      if (q_.try_post(note{inner_poster, inner_seq_, inner_seq_, 1, delivery_})) {
+        inner_posted.emplace_back(inner_seq_, 1);
+      }
+      ++inner_seq_;
+    }
+    if (n.seq % 13 == 7) throw std::runtime_error("declined loudly");
+    return true;
+  }
+
+  routekit::record_queue<note>& q_;
+  routekit::router<note> r_;
+  std::uint64_t delivery_ = 0;
+  int inner_seq_ = 0;
+};
+
+class RecordQueueStress : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
+  const scenario s = GetParam();
+  routekit::record_queue<note> q(s.capacity);
+  const int max_range = static_cast<int>(std::min<std::size_t>(s.capacity, 7));
+  std::vector<posted_log> posted(static_cast<std::size_t>(s.posters));
+  std::atomic<int> posters_done{0};
+  std::atomic<int> posts_made{0};
+
+  deliverer d(q);
+  std::thread delivering([&] { d.run(posters_done, s.posters); });
+  std::vector<std::thread> posters;
+  for (int p = 0; p != s.posters; ++p) {
+    posters.emplace_back([&, p] {
+      post_all(q, p, s.records_per_poster, max_range, posted[static_cast<std::size_t>(p)],
+               posts_made);
+      posters_done.fetch_add(1);
+    });
+  }
+  std::thread closer([&] {
+    const int when = s.close_early ? s.records_per_poster / 4 : -1;
+    while (when >= 0 ? posts_made.load() < when : posters_done.load() != s.posters) {
+      std::this_thread::yield();
+    }
+    q.close();
+  });
+  for (auto& t : posters) t.join();
+  closer.join();
+  delivering.join();
+
+  expect_each_once(d.delivered, posted, d.inner_posted);
+  expect_order_and_whole_ranges(d.delivered);
+  EXPECT_GT(d.thrown, 0);
+  EXPECT_FALSE(d.inner_posted.empty());
 }
 
 const auto unbounded = std::numeric_limits<std::size_t>::max();

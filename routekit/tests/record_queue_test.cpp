@@ -95,7 +95,7 @@ TEST(RecordQueue, RoutesThroughEitherRouterOrACallable) {
                          1);
 
   q.post(std::string("abcd"));
-  q.emplace(2, 'x');
+  q.emplace(std::size_t{2}, 'x');
   std::vector<std::string> pair{"p", "q"};
   q.post(pair.begin(), pair.end());
   EXPECT_EQ(q.deliver(r, 2), 2U);
@@ -239,8 +239,7 @@ TEST(RecordQueue, ABoundedQueueRefusesOrWaitsWhenFull) {
   EXPECT_EQ(q.capacity(), 3U);
   for (int i = 0; i != 3; ++i) EXPECT_TRUE(q.try_post(i));
   EXPECT_FALSE(q.try_post(3));
-  int moved = 3;
-  EXPECT_FALSE(q.try_post(std::move(moved)));
+  EXPECT_FALSE(q.try_post(int{3}));
 
   std::atomic<bool> posted{false};
   std::thread poster([&] {
@@ -268,6 +267,57 @@ TEST(RecordQueue, ABoundedQueueRefusesOrWaitsWhenFull) {
   q.close();
   late.join();
   EXPECT_EQ(drain(q), (std::vector<int>{2, 3, 4}));
+}
+
+// A post waiting for room on a full bounded queue wakes when the post that
+// filled it fails: a failed post's place is room again at once, and no
+// delivery may come to say so. The sleep only lets the waiting post fall
+// asleep first; the deadline turns a hang into a failure.
+struct gate {
+  std::atomic<bool> reserved{false};
+  std::atomic<bool> go{false};
+};
+
+// A record whose copy, given a gate, says its place is reserved, waits for
+// the go and throws; without a gate it copies plainly.
+struct refusing {
+  gate* g = nullptr;
+  explicit refusing(gate* through = nullptr) : g(through) {}
+  refusing(const refusing& other) : g(other.g) {
+    if (g == nullptr) return;
+    g->reserved = true;
+    while (!g->go) std::this_thread::yield();
+    throw std::runtime_error("copy refused");
+  }
+  refusing& operator=(const refusing&) = delete;
+  ~refusing() = default;
+};
+
+TEST(RecordQueue, AFailedPostWakesAPostWaitingForRoom) {
+  for (int round = 0; round != 5; ++round) {
+    record_queue<refusing> q(1);
+    gate g;
+    std::thread failing([&] {
+      const refusing r(&g);
+      EXPECT_THROW(q.post(r), std::runtime_error);
+    });
+    while (!g.reserved) std::this_thread::yield();
+    ASSERT_FALSE(q.try_post(refusing()));  // the failing post holds the place
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+      EXPECT_TRUE(q.post(refusing()));
+      done = true;
+    });
+    std::this_thread::sleep_for(10ms);
+    g.go = true;
+    failing.join();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(done) << "the post waiting for room never woke, though the queue is empty";
+    q.close();  // ends a post still waiting, so that the test ends either way
+    waiting.join();
+    EXPECT_EQ(q.deliver([](const refusing&) {}), 1U);
+  }
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
 /// calling `deliver` on the queue it is being delivered from, are misuse,
 /// which builds without `NDEBUG` detect and stop the program for, with one
 /// line. A post whose place was reserved before `deliver` began but whose
-/// record is still being built makes `deliver` wait for it (a copy or move
-/// of one record at most).
+/// records are still being built makes `deliver` wait for them: the copies
+/// or moves of its records (all of a range's), or, if that thread was
+/// preempted meanwhile, until it runs again.
 ///
 /// **Inside a delivery** a destination may post to the queue (those records
 /// go to the next `deliver`), close it, and change the router it is being
@@ -125,24 +126,31 @@ concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
 /// records, posting and delivering allocate nothing. With P the most records
 /// ever pending at once (posted or being posted, not yet delivered) and R
 /// the longest range posted (1 without ranges), the queue holds at most
-/// ⌈(P + R) / B⌉ + 2 blocks. A default-constructed queue allocates nothing
-/// until its first post.
+/// ⌈(P + R) / B⌉ + 2 blocks. P counts the places of posts that failed, too,
+/// until a delivery passes them. A default-constructed queue allocates
+/// nothing until its first post.
 ///
 /// **Bound.** `record_queue(capacity)` holds at most `capacity` pending
 /// records: `try_post` then returns `false` on a full queue, and `post`
 /// waits for room (or for `close`, and then fails). A post that could never
 /// find room throws `std::length_error` instead of waiting for ever: a range
 /// longer than `capacity`, and a post on a full queue made by the thread that
-/// is delivering from it (from inside a destination).
+/// is delivering from it (from inside a destination). Waits that no one can
+/// end in other ways are the caller's to avoid: a thread that delivers,
+/// posting to its own full queue between its deliveries; a record's
+/// constructor that posts to a full queue it is being posted to, or
+/// delivers from it.
 ///
 /// **Waiting.** `wait`, `wait_for` and `wait_until` block, using no CPU,
-/// until a record is pending or the queue is closed. A post pays one load of
+/// until a record is pending or the queue is closed (or the place of a post
+/// that failed is, which the next delivery passes over, routing nothing). A post pays one load of
 /// a shared flag to find out whether anyone sleeps, and only the first post
 /// after a thread fell asleep wakes it.
 ///
-/// **Closing.** After `close()` returns, every post fails, and every thread
-/// waiting (for records, or for room to post) is woken. Records posted before
-/// can still be delivered.
+/// **Closing.** After `close()` returns, every post that begins fails, and
+/// every thread waiting (for records, or for room to post) is woken; a post
+/// already under way may still succeed. Records posted can still be
+/// delivered.
 ///
 /// The queue is neither copyable nor movable: the threads that post to it
 /// hold it by reference. Its destructor destroys every record not delivered,
@@ -157,6 +165,7 @@ concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
 ///     input.wait_for(std::chrono::milliseconds(16));
 ///     input.deliver(handlers);  // a routekit::router<key_event>
 template <class T>
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the sides on lines of their own
 class record_queue {
   static_assert(std::is_object_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T> &&
                     !std::is_array_v<T> && std::is_nothrow_destructible_v<T>,
@@ -165,11 +174,17 @@ class record_queue {
 
   enum : unsigned char { vacant, filled, voided };
 
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): storage is raw until a post
   struct place {
     std::atomic<unsigned char> state{vacant};
+    // A record lives here from its post to its delivery.
+    // NOLINTNEXTLINE(*-avoid-c-arrays)
     alignas(T) unsigned char storage[sizeof(T)];
 
-    T& record() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+    T& record() noexcept {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the record built there
+      return *std::launder(reinterpret_cast<T*>(storage));
+    }
   };
 
  public:
@@ -440,8 +455,9 @@ class record_queue {
   struct one_publication {
     one_publication(record_queue& q, place& p) noexcept : queue(q), at(p) {}
     ~one_publication() {
-      if (!built) queue.voided_.fetch_add(1, std::memory_order_relaxed);
+      if (!built) queue.voided_.fetch_add(1, std::memory_order_seq_cst);
       at.state.store(built ? filled : voided, std::memory_order_release);
+      if (!built) queue.room_freed();
     }
     one_publication(const one_publication&) = delete;
     one_publication& operator=(const one_publication&) = delete;
@@ -460,7 +476,7 @@ class record_queue {
     ~publication() {
       const unsigned char state = built == count ? filled : voided;
       if (state == voided) {
-        queue.voided_.fetch_add(count, std::memory_order_relaxed);
+        queue.voided_.fetch_add(count, std::memory_order_seq_cst);
         block* b = at.in;
         std::uint64_t base = b->base.load(std::memory_order_relaxed);
         for (std::size_t i = 0; i != built; ++i) place_of(b, base, at.first + i).record().~T();
@@ -482,6 +498,7 @@ class record_queue {
         left -= here;
         b = following;
       }
+      if (state == voided) queue.room_freed();
     }
     publication(const publication&) = delete;
     publication& operator=(const publication&) = delete;
@@ -505,7 +522,7 @@ class record_queue {
   template <class Build>
   bool put(std::size_t n, full_policy when_full, Build build) {
     if (n == 0) return !closed();
-    reservation r;
+    reservation r{};
     if (!reserve(n, when_full, r)) return false;
     if (n == 1) {
       place& p = r.in->places[r.first - r.base];
@@ -548,9 +565,12 @@ class record_queue {
   }
 
   bool full(std::uint64_t tail, std::size_t n) const noexcept {
-    return capacity_ != unbounded && tail + n - head_.load(std::memory_order_seq_cst) -
-                                             voided_.load(std::memory_order_relaxed) >
-                                         capacity_;
+    if (capacity_ == unbounded) return false;
+    // `tail` may have been read before places were delivered or voided:
+    // clamped, as size() does, so that an old tail never looks full.
+    const std::uint64_t taken =
+        head_.load(std::memory_order_seq_cst) + voided_.load(std::memory_order_seq_cst);
+    return tail + n - std::min(taken, tail) > capacity_;
   }
 
   // Reserves n consecutive places, or returns false when the queue is
@@ -563,7 +583,14 @@ class record_queue {
   // been recycled in between, since a block is recycled only once the
   // delivery has passed all its indices, which needs the tail beyond them,
   // and the tail was still t. So they hold the places until the delivery
-  // passes them, which needs this post to publish them first.
+  // passes them, which needs this post to publish them first. A base or a
+  // link read from a block of an older or a newer lap (through a stale
+  // hint) only ever leads to a failed compare-exchange; bases grow along
+  // every walk, so walks end; and blocks are freed only by the destructor,
+  // so reading one that was recycled is safe. The acquire of a block's
+  // base pairs with relink's release: it orders the delivery's destruction
+  // of the records the block held in its previous lap before the records
+  // built there now.
   [[gnu::always_inline]] bool reserve(std::size_t n, full_policy when_full, reservation& r) {
     block* const hint = hint_.load(std::memory_order_acquire);
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
@@ -598,8 +625,9 @@ class record_queue {
       if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full, r);
       if (tail_.compare_exchange_weak(tail, tail + n, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
-        // Only over the hint this post began from: a post that was slower
-        // to get here must not take the hint back to an older block.
+        // Only over the hint this post began from, so that a post slower to
+        // get here seldom takes the hint back to an older block (a lap later
+        // the same block may pass the compare; every use checks it anyway).
         block* expected = hint;
         if (b != hint) hint_.compare_exchange_strong(expected, b, std::memory_order_release);
         r = {b, tail, b->base.load(std::memory_order_relaxed)};
@@ -636,7 +664,8 @@ class record_queue {
   }
 
   // Links `b` after the last block, to hold the next B indices. Under
-  // blocks_.
+  // blocks_. Its old link is cleared before its new base is published, so
+  // that a walk that sees the new base cannot follow the old link.
   void relink(block* b) noexcept {
     b->next.store(nullptr, std::memory_order_relaxed);
     b->base.store(last_->base.load(std::memory_order_relaxed) + records_per_block,
@@ -710,6 +739,17 @@ class record_queue {
     relink(passed);
   }
 
+  // A failed post's places are room again at once (they count neither in
+  // size() nor against the bound): posts waiting for room must hear of it,
+  // as no delivery may come to wake them. voided_ is raised, and the flag
+  // read, in sequentially consistent order, against the waiting post's
+  // flag set and voided_ read.
+  void room_freed() {
+    if (capacity_ != unbounded && room_awaited_.load(std::memory_order_seq_cst)) {
+      wake(room_awaited_, room_made_);
+    }
+  }
+
   // Moves the head to `next`, past one place, and tells posts waiting for
   // room.
   void advance_to(std::uint64_t next) {
@@ -725,8 +765,10 @@ class record_queue {
   // Waits for a post under way to publish the place it reserved: a copy
   // or a move away, unless its thread was preempted. Spins a little, yields
   // a little, then sleeps in short naps, so that on a busy machine the
-  // posting thread gets the core; the next post (any thread's) ends a nap
-  // early, as it does a wait().
+  // posting thread gets the core. A later post usually ends a nap early,
+  // but not always: the place is published with a release store, not in
+  // sequentially consistent order against the nap's flag, which would cost
+  // every post a full fence; so a nap may last its whole 50 µs.
   [[gnu::noinline]] unsigned char await(place& p) {
     for (int round = 0;; ++round) {
       const unsigned char state = p.state.load(std::memory_order_acquire);

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <limits>
 #include <new>
 #include <optional>
@@ -28,7 +28,7 @@
 namespace {
 
 [[noreturn]] void queue_check_failed(const char* file, int line, const char* condition) {
-  std::fprintf(stderr, "%s:%d: queue check failed: %s\n", file, line, condition);
+  std::cerr << file << ':' << line << ": queue check failed: " << condition << '\n';
   std::abort();
 }
 
@@ -268,7 +268,7 @@ class queue_session {
 
   // Marks a record as being delivered while alive.
   struct holding {
-    explicit holding(std::size_t& h) : count(h) { count = 1; }
+    explicit holding(std::size_t& h) : count(h) { h = 1; }
     ~holding() { count = 0; }
     holding(const holding&) = delete;
     holding& operator=(const holding&) = delete;

@@ -8,6 +8,7 @@
 // Usage: queue_driver direct|queued|records
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
@@ -28,7 +29,7 @@ constexpr std::uint64_t batch = 1000;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::string mode = argc == 2 ? argv[1] : "";
   if (mode == "records") {
     std::cout << rounds * batch << '\n';
@@ -62,4 +63,7 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+} catch (const std::exception& e) {
+  std::cerr << e.what() << '\n';
+  return 1;
 }
