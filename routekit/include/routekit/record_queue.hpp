@@ -445,9 +445,8 @@ class record_queue {
   // A run of places reserved by one post: [first, first + count), starting
   // in `in`.
   struct reservation {
-    block* in;
-    std::uint64_t first;
-    std::uint64_t base;  // in's
+    block* in = nullptr;  // null when nothing was reserved
+    std::uint64_t first = 0;
   };
 
   // Publishes one reserved place when it ends: filled once its record has
@@ -455,9 +454,16 @@ class record_queue {
   struct one_publication {
     one_publication(record_queue& q, place& p) noexcept : queue(q), at(p) {}
     ~one_publication() {
-      if (!built) queue.voided_.fetch_add(1, std::memory_order_seq_cst);
-      at.state.store(built ? filled : voided, std::memory_order_release);
-      if (!built) queue.room_freed();
+      if (built) [[likely]] {
+        at.state.store(filled, std::memory_order_release);
+      } else {
+        void_it();
+      }
+    }
+    [[gnu::noinline]] void void_it() {
+      queue.voided_.fetch_add(1, std::memory_order_seq_cst);
+      at.state.store(voided, std::memory_order_release);
+      queue.room_freed();
     }
     one_publication(const one_publication&) = delete;
     one_publication& operator=(const one_publication&) = delete;
@@ -522,10 +528,10 @@ class record_queue {
   template <class Build>
   bool put(std::size_t n, full_policy when_full, Build build) {
     if (n == 0) return !closed();
-    reservation r{};
-    if (!reserve(n, when_full, r)) return false;
+    const reservation r = reserve(n, when_full);
+    if (r.in == nullptr) return false;
     if (n == 1) {
-      place& p = r.in->places[r.first - r.base];
+      place& p = r.in->places[r.first - r.in->base.load(std::memory_order_relaxed)];
       one_publication published(*this, p);
       build(&p);
       published.built = true;
@@ -591,7 +597,7 @@ class record_queue {
   // base pairs with relink's release: it orders the delivery's destruction
   // of the records the block held in its previous lap before the records
   // built there now.
-  [[gnu::always_inline]] bool reserve(std::size_t n, full_policy when_full, reservation& r) {
+  [[gnu::always_inline]] reservation reserve(std::size_t n, full_policy when_full) {
     block* const hint = hint_.load(std::memory_order_acquire);
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (hint != nullptr && !closed_.load(std::memory_order_acquire) && !full(tail, n)) [[likely]] {
@@ -600,29 +606,28 @@ class record_queue {
       if (offset < records_per_block && n <= records_per_block - offset &&
           tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) [[likely]] {
-        r = {hint, tail, base};
-        return true;
+        return {hint, tail};
       }
     }
-    return reserve_beyond(n, when_full, r);
+    return reserve_beyond(n, when_full);
   }
 
   // reserve's way when the places are not all in the remembered block, or
   // another post took the tail first, or the queue is closed or full.
-  [[gnu::noinline]] bool reserve_beyond(std::size_t n, full_policy when_full, reservation& r) {
+  [[gnu::noinline]] reservation reserve_beyond(std::size_t n, full_policy when_full) {
     block* const hint = hint_.load(std::memory_order_acquire);
     block* b = hint;
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return false;
+      if (closed_.load(std::memory_order_acquire)) return {};
       if (full(tail, n)) {
-        if (when_full == fail_when_full) return false;
-        if (!wait_for_room_to(n)) return false;
+        if (when_full == fail_when_full) return {};
+        if (!wait_for_room_to(n)) return {};
         tail = tail_.load(std::memory_order_relaxed);
         continue;
       }
       b = b == nullptr ? nullptr : block_of(b, tail);
-      if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full, r);
+      if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full);
       if (tail_.compare_exchange_weak(tail, tail + n, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
         // Only over the hint this post began from, so that a post slower to
@@ -630,8 +635,7 @@ class record_queue {
         // the same block may pass the compare; every use checks it anyway).
         block* expected = hint;
         if (b != hint) hint_.compare_exchange_strong(expected, b, std::memory_order_release);
-        r = {b, tail, b->base.load(std::memory_order_relaxed)};
-        return true;
+        return {b, tail};
       }
     }
   }
@@ -639,15 +643,15 @@ class record_queue {
   // reserve's way under the blocks' lock: links the new blocks the
   // reservation needs, then reserves. An allocation that fails leaves
   // nothing reserved; the blocks it linked stay for later posts.
-  bool reserve_linking(std::size_t n, full_policy when_full, reservation& r) {
+  reservation reserve_linking(std::size_t n, full_policy when_full) {
     std::unique_lock lock(blocks_);
     for (;;) {
       std::uint64_t tail = tail_.load(std::memory_order_acquire);
-      if (closed_.load(std::memory_order_acquire)) return false;
+      if (closed_.load(std::memory_order_acquire)) return {};
       if (full(tail, n)) {
-        if (when_full == fail_when_full) return false;
+        if (when_full == fail_when_full) return {};
         lock.unlock();
-        return reserve_beyond(n, when_full, r);
+        return reserve_beyond(n, when_full);
       }
       if (first_ == nullptr) first_ = last_ = new block;
       while (last_->base.load(std::memory_order_relaxed) + records_per_block < tail + n) {
@@ -657,8 +661,7 @@ class record_queue {
       if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
         hint_.store(b, std::memory_order_release);
-        r = {b, tail, b->base.load(std::memory_order_relaxed)};
-        return true;
+        return {b, tail};
       }
     }
   }
