@@ -29,6 +29,12 @@ for p in "$deb" "$program_deb"; do
   dpkg-deb --field "$p" Package Version Architecture Depends Description | sed 's/^/deb: /'
 done
 
+# Each package says what it is in its summary line.
+dpkg-deb --field "$deb" Description | head -n 1 | grep -q 'router of records' ||
+  { echo "the library's .deb does not describe the library" >&2; exit 1; }
+dpkg-deb --field "$program_deb" Description | head -n 1 | grep -q 'sale letters' ||
+  { echo "the program's .deb does not describe the program" >&2; exit 1; }
+
 # The library's packages hold the library and no program.
 tar -tzf "$tgz" | grep '/include/routekit/router.hpp$' >/dev/null
 if tar -tzf "$tgz" | grep -E '/bin/|sports-store'; then
