@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Prints the README's performance table from Google Benchmark JSON.
+"""Prints BENCHMARKS.md's performance table from Google Benchmark JSON.
 
 Usage: ratios.py RESULT.json
 Each row is a median time per item (per record routed, or per destination

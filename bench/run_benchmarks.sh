@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks in Release, runs them with their repetitions
 # interleaved at random (so machine noise falls on both sides of every
-# ratio), prints the README's performance table from the medians, draws the
+# ratio), prints BENCHMARKS.md's performance table from the medians, draws the
 # chart of the routing cost per record against M, then times the whole
 # program against cat of the same bytes.
 set -euo pipefail
@@ -36,7 +36,7 @@ chart_python=/usr/bin/python3
 "$chart_python" bench/chart.py "$build/routekit_bench.json" "$build/routing_cost.svg"
 echo
 echo "== the chart of the routing cost per record against M: $build/routing_cost.svg"
-echo "   (the README shows bench/routing_cost.svg, copied from one such run)"
+echo "   (BENCHMARKS.md shows bench/routing_cost.svg, copied from one such run)"
 echo "== one letter, matched and written (sale_offer_bench)"
 "$build/bench/sale_offer_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null \
   | grep -E '_median'

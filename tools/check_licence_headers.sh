@@ -14,5 +14,5 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find . \( -path ./.git -o -path './build*' -o -path ./fuzz-found \) -prune -o -type f \
   \( -name '*.hpp' -o -name '*.cpp' -o -name CMakeLists.txt -o -name '*.cmake' \
-     -o -name '*.cmake.in' -o -name '*.sh' -o -name '*.py' -o -path ./.ci/run \) -print0)
+     -o -name '*.cmake.in' -o -name '*.sh' -o -name '*.py' -o -name meson.build -o -path ./.ci/run \) -print0)
 exit "$missing"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The README's example of blocking, kept compiling and running as a test.
+// The guide's example of blocking, kept compiling and running as a test.
 #include <iostream>
 #include <routekit/router.hpp>
 

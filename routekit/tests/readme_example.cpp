@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The example from the README, kept compiling and running as a test.
+// The guide's first example, kept compiling and running as a test.
 #include <iostream>
 #include <routekit/router.hpp>
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The README's example of a destination that removes itself.
+// The guide's example of a destination that removes itself.
 #include <iostream>
 #include <routekit/router.hpp>
 

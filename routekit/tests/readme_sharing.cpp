@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The README's example of sharing a router between threads, compiled and
+// The guide's example of sharing a router between threads, compiled and
 // run with the tests.
 #include <atomic>
 #include <iostream>

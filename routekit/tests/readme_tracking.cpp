@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The README's example of tracked destinations and connections, kept
+// The guide's example of tracked destinations and connections, kept
 // compiling and running as a test.
 #include <iostream>
 #include <memory>

@@ -14,6 +14,9 @@
 #include <vector>
 
 namespace {
+// Named too, so that the names stay apart from the other files' when the
+// tests are compiled in batches.
+namespace queue_tests {
 
 using namespace std::chrono_literals;
 using routekit::record_queue;
@@ -320,4 +323,5 @@ TEST(RecordQueue, AFailedPostWakesAPostWaitingForRoom) {
   }
 }
 
+}  // namespace queue_tests
 }  // namespace

@@ -163,8 +163,8 @@ TEST(Router, OwnsOneCloneOfEachDestinationUntilItGoes) {
 
 TEST(Router, DestinationOutlivesTheRouterWhileAHandleSharesIt) {
   ledger log;
-  using handle = routekit::router<int>::destination_handle;
-  std::vector<handle> kept;
+  using kept_handle = routekit::router<int>::destination_handle;
+  std::vector<kept_handle> kept;
   {
     routekit::router<int> r;
     r.add_destination(probe<int>(log, "kept", [](const int&) { return true; }), 1);

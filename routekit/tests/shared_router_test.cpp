@@ -45,7 +45,8 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
   std::vector<const routekit::destination<int>*> shared_clones;
   const std::uint32_t priorities[] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3};
   for (std::uint32_t i = 0; i != 10; ++i) {
-    const std::string name = "d" + std::to_string(i);
+    std::string name = "d";
+    name += std::to_string(i);
     const auto takes = [i](const int& n) { return n == static_cast<int>(i); };
     plain_clones.push_back(
         plain.add_destination(probe<int>(plain_log, name, takes), priorities[i]));

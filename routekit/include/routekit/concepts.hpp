@@ -31,13 +31,6 @@ template <class Arg, class T>
 concept clonable_from = std::derived_from<std::remove_cvref_t<Arg>, destination<T>> &&
     std::constructible_from<std::remove_cvref_t<Arg>, Arg>;
 
-// An lvalue `T`, or an lvalue of a class derived from `T`, as `*` on a
-// position yields it.
-template <class R, class T>
-concept lvalue_record = std::is_lvalue_reference_v<R> &&
-    (std::same_as<std::remove_cvref_t<R>, T> ||
-     std::derived_from<std::remove_cvref_t<R>, T>)&&std::is_convertible_v<R, const T&>;
-
 // A record that route takes: a `T`, or an object of a class derived from it.
 template <class R, class T>
 concept record_of = std::same_as<R, T> || std::derived_from<R, T>;
@@ -58,7 +51,10 @@ concept accepted_as_default = accepted<Arg, T> || void_callable_for<Arg, T>;
 /// so that the record is passed on as it is, never converted.
 template <class P, class T>
 concept position_of = requires(P& position) {
-  { *position } -> detail::lvalue_record<T>;
+  { *position } -> std::convertible_to<const T&>;
+  requires std::is_lvalue_reference_v<decltype(*position)>;
+  requires std::same_as<std::remove_cvref_t<decltype(*position)>, T> ||
+      std::derived_from<std::remove_cvref_t<decltype(*position)>, T>;
 };
 
 }  // namespace routekit

@@ -71,8 +71,11 @@ class connection {
   }
 
  private:
+  /// @cond internal
+  // The routers make connections through this.
   friend connection detail::make_connection(std::weak_ptr<detail::anchor>, const void*,
                                             std::uint64_t) noexcept;
+  /// @endcond
 
   connection(std::weak_ptr<detail::anchor> anchor, const void* clone, std::uint64_t serial) noexcept
       : anchor_(std::move(anchor)), clone_(clone), serial_(serial) {}

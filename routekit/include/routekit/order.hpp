@@ -219,8 +219,10 @@ struct strict_algorithms {
 /// layout, not sorted: priorities added as 1 to 5 are tried 5, 4, 2, 1, 3.
 /// Adding, removing and changing a priority cost O(log n) handle copies.
 struct heap_order {
-  /// The algorithms that keep this order; internal to routekit.
+  /// @cond internal
+  // The algorithms that keep this order, for the router.
   using algorithms = detail::heap_algorithms;
+  /// @endcond
 };
 
 /// A strict order for a `router`: its destinations are kept, and tried, in
@@ -229,8 +231,10 @@ struct heap_order {
 /// Adding, removing and changing a priority cost O(n) handle copies; routing
 /// costs the same as with `heap_order`.
 struct priority_order {
-  /// The algorithms that keep this order; internal to routekit.
+  /// @cond internal
+  // The algorithms that keep this order, for the router.
   using algorithms = detail::strict_algorithms;
+  /// @endcond
 };
 
 /// The orders a `router` can keep its destinations in.

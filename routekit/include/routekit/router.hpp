@@ -222,6 +222,22 @@ class router {
   /// reaches the caller and the router is left as it was, with nothing
   /// leaked (an rvalue argument may have been moved from).
   ///
+  /// **Negative priorities.** `priority` is a `std::uint32_t`, and larger is
+  /// tried earlier, so a negative argument converts to one of the highest
+  /// priorities: `-1` becomes 4294967295, the highest of all. This cannot
+  /// be refused at compile time while the parameter stays a
+  /// `std::uint32_t` and `add_destination(d, 3)` stays as it is: a
+  /// function's argument is not a constant expression, so a check of its
+  /// value can only run when the program does, and inside the function
+  /// `-1` and 4294967295 are one value; telling them apart takes the
+  /// argument's own type, and refusing every signed type would refuse the
+  /// literal `3` as well. Compilers do see it: build with
+  /// `-Wsign-conversion` (g++ and clang++; clang++'s `-Wconversion`
+  /// includes it), which reports a negative constant passed here, and any
+  /// signed variable, while `3` and unsigned values pass without a word.
+  /// The same holds for `set_priority`, `add_tracked_destination` and the
+  /// `shared_router`'s operations.
+  ///
   /// Example:
   ///
   ///     routekit::router<int> r;

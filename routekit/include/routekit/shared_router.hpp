@@ -158,7 +158,8 @@ class shared_router {
   /// `router::add_destination` does (the same types accepted, the same
   /// place in the order, the same clone returned), and publishes it.
   /// Strong guarantee: if anything throws, nothing is published and
-  /// nothing leaks.
+  /// nothing leaks. A negative `priority` becomes one of the highest, as
+  /// there; `-Wsign-conversion` reports it.
   template <class D>
   auto* add_destination(D&& destination_object, std::uint32_t priority) {
     static_assert(detail::accepted<D, T>,

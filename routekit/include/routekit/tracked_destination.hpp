@@ -30,8 +30,9 @@ namespace routekit {
 template <class T, class C>
 class tracked_destination final : public destination<T> {
  public:
-  /// For the router: a `C` made from `destination_object`, tied to `owner`,
-  /// reporting its death to `anchor`.
+  /// @cond internal
+  // For the router: a `C` made from `destination_object`, tied to `owner`,
+  // reporting its death to `anchor`.
   template <class Arg>
   tracked_destination(std::weak_ptr<const void> owner, std::shared_ptr<detail::anchor> anchor,
                       Arg&& destination_object)
@@ -40,6 +41,7 @@ class tracked_destination final : public destination<T> {
         anchor_(std::move(anchor)) {
     link_.clone = static_cast<const destination<T>*>(this);
   }
+  /// @endcond
 
   tracked_destination(const tracked_destination&) = delete;
   tracked_destination& operator=(const tracked_destination&) = delete;
