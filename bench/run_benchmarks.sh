@@ -3,16 +3,17 @@
 # Builds the benchmarks in Release, runs them with their repetitions
 # interleaved at random (so machine noise falls on both sides of every
 # ratio), prints BENCHMARKS.md's performance table from the medians, draws the
-# chart of the routing cost per record against M, then times the whole
-# program against cat of the same bytes.
+# chart of the routing cost per record against M, runs the record queue's
+# benchmark, then times the whole program against cat of the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
 
-echo "== packages: cmake, g++, Google Benchmark, Boost (for the Signals2 peer), hyperfine, valgrind,"
-echo "   python3 and matplotlib (for the chart)"
-tools/install-packages.sh cmake make g++ libbenchmark-dev libboost-dev hyperfine valgrind python3 \
-  python3-matplotlib
+echo "== packages: cmake, g++, Google Benchmark, Boost (for the Signals2 peer), moodycamel's"
+echo "   ConcurrentQueue (a peer of the record queue), hyperfine, valgrind, python3 and matplotlib"
+echo "   (for the chart)"
+tools/install-packages.sh cmake make g++ libbenchmark-dev libboost-dev libconcurrentqueue-dev \
+  hyperfine valgrind python3 python3-matplotlib
 
 echo "== building the benchmarks in $build/ (Release; about a minute the first time)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROUTEKIT_BUILD_BENCH=ON -DROUTEKIT_BUILD_TESTS=OFF \
@@ -37,6 +38,11 @@ chart_python=/usr/bin/python3
 echo
 echo "== the chart of the routing cost per record against M: $build/routing_cost.svg"
 echo "   (BENCHMARKS.md shows bench/routing_cost.svg, copied from one such run)"
+echo "== the record queue against routing directly, a mutex and std::deque queue, and"
+echo "   moodycamel::ConcurrentQueue (medians of 5; about a minute)"
+"$build/bench/record_queue_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  2>/dev/null | grep -E '_median'
+echo
 echo "== one letter, matched and written (sale_offer_bench)"
 "$build/bench/sale_offer_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null \
   | grep -E '_median'
