@@ -3,6 +3,8 @@
 // changes made inside a routing, batches, views and when clones go.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <routekit/router.hpp>
@@ -11,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "probe.hpp"
 
@@ -285,6 +290,33 @@ TEST(SharedRouterDeathTest, WaitingInsideARoutingStopsTheProgram) {
   EXPECT_DEATH(r.route(record), "wait_for_routings\\(\\) called inside a routing");
 }
 
+// Inside modify's callable the router's lock is held: a change, a view or a
+// wait of the same router would wait for itself, and stops the program in
+// every build. Another router's are fine, and so is routing, which walks
+// the state before the batch.
+TEST(SharedRouterDeathTest, WaitingForItsOwnLockInsideModifyStopsTheProgram) {
+  const std::string message = "changed, viewed or waited for inside its own modify";
+  routekit::shared_router<int> r;
+  EXPECT_DEATH(r.modify([&r](auto&) { r.add_destination([](const int&) { return true; }, 1); }),
+               message);
+  EXPECT_DEATH(r.modify([&r](auto&) { static_cast<void>(r.snapshot()); }), message);
+  EXPECT_DEATH(r.modify([&r](auto&) { r.wait_for_routings(); }), message);
+  EXPECT_DEATH(r.modify([&r](auto&) { r.modify([](auto&) {}); }), message);
+
+  routekit::shared_router<int> other;
+  int taken = 0;
+  r.add_destination([&taken](const int&) { return ++taken > 0; }, 1);
+  r.modify([&](auto& batch) {
+    batch.clear();
+    other.add_destination([](const int&) { return true; }, 1);
+    other.wait_for_routings();
+    EXPECT_NE(r.route(1), nullptr);  // the state before the batch
+  });
+  EXPECT_EQ(r.route(2), nullptr);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(other.snapshot().size(), 1U);
+}
+
 #ifndef NDEBUG
 TEST(SharedRouterDeathTest, AViewOutlivingItsRouterStopsTheProgram) {
   EXPECT_DEATH(
@@ -297,6 +329,109 @@ TEST(SharedRouterDeathTest, AViewOutlivingItsRouterStopsTheProgram) {
       "released while a state_view of it is held");
 }
 #endif
+
+// A wait begun after the last change still waits for a routing under way
+// on another thread, held in its destination; and returns once it ends.
+TEST(SharedRouter, AWaitWaitsForARoutingHeldOnAnotherThread) {
+  routekit::shared_router<int> r;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
+  r.add_destination(
+      [&](const int&) {
+        inside = true;
+        while (!release) std::this_thread::yield();
+        left = true;
+        return true;
+      },
+      1);
+  std::thread routing([&r] { r.route(1); });
+  while (!inside) std::this_thread::yield();
+  std::atomic<bool> waited{false};
+  std::thread waiting([&] {
+    r.wait_for_routings();
+    EXPECT_TRUE(left) << "the wait returned while the routing was still in its destination";
+    waited = true;
+  });
+  // Only lets the waiting thread start waiting: it must not return meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waited);
+  release = true;
+  routing.join();
+  waiting.join();
+  EXPECT_TRUE(waited);
+}
+
+// A child forked while another thread of the parent is inside a routing
+// has only the forking thread: that routing never ends there, and must not
+// hold back the child's waits or frees. A child that hangs is ended by its
+// alarm, and the parent sees it.
+TEST(SharedRouter, AChildForkedDuringARoutingOnAnotherThreadWaitsAndFreesAlone) {
+  routekit::shared_router<int> r;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  r.add_destination(
+      [&](const int&) {
+        inside = true;
+        while (!release) std::this_thread::yield();
+        return true;
+      },
+      1);
+  std::thread routing([&r] { r.route(1); });
+  while (!inside) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    r.wait_for_routings();
+    r.clear();  // frees the states the parent's routing held, here
+    r.add_destination([](const int&) { return true; }, 2);
+    r.wait_for_routings();
+    _exit(r.route(2) != nullptr ? 0 : 1);
+  }
+  release = true;
+  routing.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child hung or failed: status " << status;
+}
+
+// The slots that announce routings, counted.
+int slots() {
+  int n = 0;
+  for (auto* s = routekit::detail::epochs::slots.load(); s != nullptr; s = s->next) ++n;
+  return n;
+}
+
+// Routes once through `r` as the thread ends.
+struct routes_at_exit {
+  routekit::shared_router<int>* r = nullptr;
+  ~routes_at_exit() {
+    if (r != nullptr) r->route(1);
+  }
+};
+
+// A thread that routes from a thread-local object's destructor, as it ends,
+// gives its slot back whatever order its thread-local objects go in: here
+// the object is built before the thread's first routing, so it is destroyed
+// after what gives the slot back at thread exit.
+TEST(SharedRouter, AThreadRoutingAsItEndsGivesItsSlotBack) {
+  routekit::shared_router<int> r;
+  std::atomic<int> offered{0};
+  r.add_destination([&offered](const int&) { return ++offered > 0; }, 1);
+  auto one_thread = [&r] {
+    std::thread([&r] {
+      thread_local routes_at_exit at_exit;
+      at_exit.r = &r;
+      r.route(0);
+    }).join();
+  };
+  one_thread();
+  const int before = slots();
+  for (int i = 0; i != 500; ++i) one_thread();
+  EXPECT_LE(slots(), before);
+  EXPECT_EQ(offered.load(), 2 * 501);
+}
 
 // Routing inside another routing, of the same router or another one, on
 // one thread: the inner routing rides on the outer one's announcement.

@@ -47,7 +47,15 @@ namespace routekit {
 /// routing that begins afterwards offers `c` anything; a routing already
 /// under way on another thread may still offer `c` the record it carries.
 /// After `remove_destination(c)` followed by `wait_for_routings()`, `c` is
-/// never offered anything again. The same holds for the default.
+/// never offered anything again. The same holds for the default. A routing
+/// begins when it announces itself, inside `distribute` or `route`: a flag
+/// a thread sets just before it calls `route` does not make a wait that
+/// another thread begins meanwhile cover that routing. So, to destroy what
+/// a destination refers to (an object it points at), remove the
+/// destination, then call `wait_for_routings()`, then destroy; the wait is
+/// not needed when no other thread routes through the router, or when the
+/// removal is made from inside that destination's own call on the thread
+/// that destroys afterwards (changes from inside follow `router`'s rules).
 ///
 /// **Changes from inside a destination** follow `router`'s rules for the
 /// routing on the changing thread: a destination removed there is not
@@ -78,9 +86,36 @@ namespace routekit {
 /// state per change made meanwhile.
 ///
 /// **Failures.** Routing allocates nothing, except once per thread (its
-/// slot, kept for later threads when it ends); if that fails, the routing
-/// throws `std::bad_alloc` before offering anything. A change whose
-/// allocation fails leaves the router as it was, with nothing leaked.
+/// slot, kept for later threads when it ends, whatever order its
+/// thread-local objects are destroyed in and whether or not their
+/// destructors route); if that fails, the routing throws `std::bad_alloc`
+/// before offering anything. A change whose allocation fails leaves the
+/// router as it was, with nothing leaked.
+///
+/// **`membarrier`.** On Linux, the first routing registers the process for
+/// `membarrier`'s private expedited command, which every change then runs.
+/// Where registration is refused (an old kernel, a sandbox), routings and
+/// changes use full fences instead, chosen once. If the command is refused
+/// after registration succeeded (a sandbox installed later), the next
+/// change stops the program with one line: routings already rely on it
+/// and run without a fence, so nothing could be freed safely any more, and
+/// a change that went on would either free what a routing reads or leak
+/// for ever. `ROUTEKIT_NO_MEMBARRIER` leaves `membarrier` out (full fences
+/// always); like every macro that changes routekit's code, it must be
+/// alike in every translation unit of a program.
+///
+/// **`fork()`.** The child has only the forking thread: the routings that
+/// the parent's other threads had under way never end there, so the child
+/// forgets them (a handler registered with `pthread_atfork` by the first
+/// routing), and its waits and changes neither hang on them nor keep what
+/// they held. The registration for `membarrier` is inherited. A change under
+/// way on another thread at the fork leaves that router's lock taken in the
+/// child, as with any lock: fork where no other thread changes a shared
+/// router, or exec at once.
+///
+/// **Waiting.** `wait_for_routings()` yields at first, then sleeps, longer
+/// each time up to a millisecond: a wait for a routing that lasts a second
+/// uses about 2% of a core. Routings pay nothing for it.
 ///
 /// **Cost.** A routing adds to `router`'s walk a handful of instructions
 /// and one thread-local access: it announces itself with plain stores and
@@ -94,9 +129,12 @@ namespace routekit {
 ///
 /// **Forbidden:** moving or destroying the router while any thread uses
 /// it; keeping a `state_view` past the router's life (builds without
-/// `NDEBUG` stop the program); and, inside `modify`'s callable, routing
-/// through this router, changing it other than through the editor, and
-/// calling its `snapshot()` or `wait_for_routings()` (the lock is held).
+/// `NDEBUG` stop the program); and, inside `modify`'s callable, changing it
+/// other than through the editor, and calling its `snapshot()` or
+/// `wait_for_routings()`: its lock is held there, so each would wait for
+/// itself, and each stops the program with one line instead, in every
+/// build. Routing through it there is allowed, and walks the state before
+/// the batch.
 /// Destinations offered records from several threads must themselves be
 /// safe for that. As with `router`, routings and changes must go through
 /// one copy of routekit's code (the slots are process-wide variables,
@@ -107,6 +145,13 @@ namespace routekit {
 ///     jobs.route(next_job);                                  // from any thread
 ///     jobs.remove_destination(fast);
 ///     jobs.wait_for_routings();  // fast is offered nothing from here on
+namespace detail {
+// The shared router whose modify is running its callable on this thread,
+// if any: its lock is held there, so its changes, snapshot() and
+// wait_for_routings() would deadlock.
+inline thread_local const void* modified_router = nullptr;
+}  // namespace detail
+
 template <class T, destination_order Order = heap_order>
 class shared_router {
   using state = detail::shared_state<T>;
@@ -240,22 +285,27 @@ class shared_router {
   /// If `change` (or an allocation) throws, nothing is published and the
   /// exception reaches the caller; the clones built meanwhile are deleted,
   /// after the lock is released.
-  /// Inside `change`, routing through this router, changing it other than
-  /// through the editor, and calling its `snapshot()` or
-  /// `wait_for_routings()` are forbidden (the lock is held: each would
-  /// deadlock), and so is anything that waits for another thread that
-  /// does so. The editor builds clones under the lock, and the objects the
-  /// callable passes it, temporaries included, are destroyed there too.
+  /// Inside `change`, changing this router other than through the editor,
+  /// and calling its `snapshot()` or `wait_for_routings()`, would wait for
+  /// the lock this call holds: each stops the program with one line, in
+  /// every build. Anything that waits for another thread that changes this
+  /// router deadlocks, which no check sees. Routing through this router
+  /// there is allowed, and walks the state before the batch. The editor builds clones under the
+  /// lock, and the objects the callable passes it, temporaries included, are destroyed there too.
   ///
   ///     jobs.modify([&](auto& batch) {
   ///       for (int i = 0; i != 1000; ++i) batch.add_destination(worker{i}, 1);
   ///     });
   template <class F>
   void modify(F&& change) {
+    refuse_inside_modify();
     released_later released;  // after the lock, so destructors run outside it
     const std::lock_guard<std::mutex> lock(writers_);
     editor changes(current_, retired_, released);
-    std::invoke(std::forward<F>(change), changes);
+    {
+      const modifying marked(this);
+      std::invoke(std::forward<F>(change), changes);
+    }
     changes.publish();
     if (retired_ != nullptr) {
       detail::epochs::heavy_fence();
@@ -275,6 +325,7 @@ class shared_router {
   /// holding something a destination under way needs (a lock of yours, say)
   /// still deadlocks with it.
   void wait_for_routings() {
+    refuse_inside_modify();
     const std::uint64_t bound = detail::epochs::wait_for_routings();
     released_later released;
     const std::lock_guard<std::mutex> lock(writers_);
@@ -286,6 +337,7 @@ class shared_router {
   /// holds a count of its own, so a view kept long holds back only its own
   /// state. Takes the writers' lock briefly.
   state_view snapshot() const {
+    refuse_inside_modify();
     const std::lock_guard<std::mutex> lock(writers_);
     state* const held = current_.load(std::memory_order_relaxed);
     held->snapshots.fetch_add(1, std::memory_order_relaxed);
@@ -315,7 +367,10 @@ class shared_router {
   }
 
   /// Routes `record` as `distribute` does and says where it went, as
-  /// `router::route` does: the taker, the default's clone, or null.
+  /// `router::route` does: the taker, the default's clone, or null. The
+  /// pointer may dangle as soon as any thread removes that destination
+  /// and any change or wait follows (either may delete the clone): compare
+  /// it, do not call through it, unless no other thread changes the router.
   template <class R>
   destination<T>* route(const R& record) const {
     static_assert(
@@ -329,6 +384,26 @@ class shared_router {
   }
 
  private:
+  // Marks `modify`'s callable as running on this thread, for this router.
+  struct modifying {
+    explicit modifying(const shared_router* r) noexcept
+        : outer(std::exchange(detail::modified_router, r)) {}
+    ~modifying() { detail::modified_router = outer; }
+    modifying(const modifying&) = delete;
+    modifying& operator=(const modifying&) = delete;
+    const void* outer;
+  };
+
+  // Stops the program, in every build, where waiting for the writers' lock
+  // would wait for this thread itself.
+  void refuse_inside_modify() const noexcept {
+    if (detail::modified_router == this) [[unlikely]] {
+      std::fputs("routekit: a shared_router changed, viewed or waited for inside its own modify\n",
+                 stderr);
+      std::abort();
+    }
+  }
+
   // The state of a router that holds nothing: never retired, never freed.
   static state* empty() noexcept { return &detail::empty_shared_state<T>; }
 

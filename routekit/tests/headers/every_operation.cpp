@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <iostream>
 #include <routekit/callable_destination.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/record_queue.hpp>
@@ -94,8 +96,11 @@ int exercise() {
 
 }  // namespace
 
-int main() {
+int main() try {
   const int heap = exercise<routekit::heap_order>();
   const int strict = exercise<routekit::priority_order>();
   return heap > 0 && heap == strict ? 0 : 1;
+} catch (const std::exception& e) {
+  std::cerr << e.what() << '\n';
+  return 1;
 }

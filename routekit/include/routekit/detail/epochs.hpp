@@ -5,7 +5,9 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,12 @@
 #endif
 #ifndef ROUTEKIT_HAS_MEMBARRIER
 #define ROUTEKIT_HAS_MEMBARRIER 0
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define ROUTEKIT_HAS_ATFORK 1
+#else
+#define ROUTEKIT_HAS_ATFORK 0
 #endif
 
 // When the states that shared routers retire can be freed.
@@ -86,6 +94,9 @@ namespace routekit::detail::epochs {
 struct alignas(64) slot {
   std::atomic<std::uint64_t> active{0};
   std::atomic<bool> taken{true};
+  // Set by the thread holding it when it claimed it as it ended (see
+  // claim_slot): its outermost routing then gives it back as it ends.
+  bool give_back = false;
   slot* next = nullptr;
 };
 
@@ -104,10 +115,29 @@ inline constinit thread_local slot* mine = nullptr;
 
 inline constexpr std::uint64_t hidden = std::uint64_t{1} << 63;
 
+// In a child process after fork(), only the forking thread exists: the
+// slots of the others are freed, and what routings they had under way in
+// the parent, which will never end here, no longer holds back the child's
+// waits and frees. (membarrier's registration is the process's, and the
+// child inherits it.)
+inline void forget_other_threads() noexcept {
+  const slot* const own = mine;
+  for (slot* s = slots.load(std::memory_order_relaxed); s != nullptr; s = s->next) {
+    if (s == own) continue;
+    s->active.store(0, std::memory_order_relaxed);
+    s->give_back = false;
+    s->taken.store(false, std::memory_order_relaxed);
+  }
+}
+
 // Whether the heavy side is membarrier; decided once, before any routing
-// announces itself (a thread's first routing asks here first).
+// announces itself (a thread's first routing asks here first). Registers
+// forget_other_threads for fork() too.
 inline bool membarrier_registered() {
   static const bool registered = [] {
+#if ROUTEKIT_HAS_ATFORK
+    pthread_atfork(nullptr, nullptr, &forget_other_threads);
+#endif
     bool ok = false;
 #if ROUTEKIT_HAS_MEMBARRIER
     // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): syscall is how membarrier is reached
@@ -159,14 +189,24 @@ struct slot_return {
     }
   }
   // A routing from a thread-local object's destructor, after the slot was
-  // given back, keeps the slot it claims now: it cannot be registered for
-  // return any more.
+  // given back (thread-local objects built before the thread's first
+  // routing are destroyed after slot_return), cannot register the slot for
+  // return any more: that routing gives it back itself as it ends.
   if (!exiting) {
     thread_local slot_return returned;
     returned.held = claimed;
+  } else {
+    claimed->give_back = true;
   }
   mine = claimed;
   return claimed;
+}
+
+// Gives back the slot of a thread that is ending, as its routing ends.
+[[gnu::noinline]] inline void give_back(slot* s) noexcept {
+  s->give_back = false;
+  mine = nullptr;
+  s->taken.store(false, std::memory_order_release);
 }
 
 // Whether this thread is inside a routing of any shared router.
@@ -206,6 +246,9 @@ class reading {
 #else
     own_->active.store(0, std::memory_order_release);  // (c)
 #endif
+    if (own_->give_back) [[unlikely]] {
+      give_back(own_);
+    }
   }
   reading(const reading&) = delete;
   reading& operator=(const reading&) = delete;
@@ -272,9 +315,20 @@ inline std::uint64_t wait_for_routings() {
   // Routings that read the epoch from here on announce `bound` or more.
   const std::uint64_t bound = retire() + 1;
   heavy_fence();
+  // A routing may last long (a destination that blocks): yield at first,
+  // then sleep, twice as long each time up to a millisecond, so that a
+  // long wait costs a fraction of a percent of a core. The routings pay
+  // nothing for it.
+  int rounds = 0;
   for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     for (std::uint64_t value = announced(*s); value != 0 && value < bound; value = announced(*s)) {
-      std::this_thread::yield();
+      if (rounds < 64) {
+        std::this_thread::yield();
+      } else {
+        const int doublings = std::min(rounds - 64, 10);
+        std::this_thread::sleep_for(std::chrono::microseconds(1 << doublings));
+      }
+      ++rounds;
     }
   }
   return bound;
