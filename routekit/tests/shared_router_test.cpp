@@ -406,6 +406,9 @@ int slots() {
 // Routes once through `r` as the thread ends.
 struct routes_at_exit {
   routekit::shared_router<int>* r = nullptr;
+  routes_at_exit() = default;
+  routes_at_exit(const routes_at_exit&) = delete;
+  routes_at_exit& operator=(const routes_at_exit&) = delete;
   ~routes_at_exit() {
     if (r != nullptr) r->route(1);
   }
