@@ -94,9 +94,9 @@ namespace routekit::detail::epochs {
 struct alignas(64) slot {
   std::atomic<std::uint64_t> active{0};
   std::atomic<bool> taken{true};
-  // Set by the thread holding it when it claimed it as it ended (see
-  // claim_slot): its outermost routing then gives it back as it ends.
-  bool give_back = false;
+  // Set once a thread that is ending has announced a routing in it (see
+  // claim_and_announce): free again once `active` is back to 0.
+  std::atomic<bool> give_back{false};
   slot* next = nullptr;
 };
 
@@ -125,7 +125,7 @@ inline void forget_other_threads() noexcept {
   for (slot* s = slots.load(std::memory_order_relaxed); s != nullptr; s = s->next) {
     if (s == own) continue;
     s->active.store(0, std::memory_order_relaxed);
-    s->give_back = false;
+    s->give_back.store(false, std::memory_order_relaxed);
     s->taken.store(false, std::memory_order_relaxed);
   }
 }
@@ -168,15 +168,48 @@ struct slot_return {
   }
 };
 
-// This thread's slot, on its first routing: a free one, or a new one (which
-// may throw std::bad_alloc). Slots are never freed; a thread that ends
-// leaves its slot to the next one.
-[[gnu::noinline]] inline slot* claim_slot() {
+// Announces a routing in slot `s`: the epoch it reads, then the light side
+// of (b), before the routing loads its router's state.
+[[gnu::always_inline]] inline void announce(slot* s) {
+  const std::uint64_t now = epoch.load(std::memory_order_acquire);  // (a)
+#if ROUTEKIT_FENCE_STAND_INS
+  s->active.exchange(now | hidden, std::memory_order_acq_rel);
+#else
+  s->active.store(now, std::memory_order_release);  // (c)
+  if (full_fences.load(std::memory_order_relaxed)) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+#endif
+}
+
+// Takes slot `s` if it is free: given back by its thread, or left by a
+// thread that was ending once its last routing is over.
+inline bool take(slot* s) noexcept {
+  if (!s->taken.load(std::memory_order_relaxed) &&
+      !s->taken.exchange(true, std::memory_order_acquire)) {
+    return true;
+  }
+  return s->give_back.load(std::memory_order_acquire) &&
+         s->active.load(std::memory_order_acquire) == 0 &&
+         s->give_back.exchange(false, std::memory_order_acq_rel);
+}
+
+// A routing on a thread without a slot (its first, or one from a
+// thread-local object's destructor after the slot was given back): claims
+// a free slot, or a new one (which may throw std::bad_alloc), and
+// announces the routing in it. Slots are never freed; a thread that ends
+// leaves its slot to the next one. A thread that is ending cannot register
+// the slot for return any more (thread-local objects built before its first
+// routing are destroyed after slot_return): it keeps the slot for this
+// routing only, and marks it to be taken again once the routing is over,
+// which costs the routings nothing.
+[[gnu::noinline]] inline slot* claim_and_announce() {
   static_cast<void>(membarrier_registered());
   slot* claimed = nullptr;
   for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-    if (!s->taken.load(std::memory_order_relaxed) &&
-        !s->taken.exchange(true, std::memory_order_acquire)) {
+    if (take(s)) {
       claimed = s;
       break;
     }
@@ -188,25 +221,17 @@ struct slot_return {
                                         std::memory_order_relaxed)) {
     }
   }
-  // A routing from a thread-local object's destructor, after the slot was
-  // given back (thread-local objects built before the thread's first
-  // routing are destroyed after slot_return), cannot register the slot for
-  // return any more: that routing gives it back itself as it ends.
+  announce(claimed);
   if (!exiting) {
     thread_local slot_return returned;
     returned.held = claimed;
+    mine = claimed;
   } else {
-    claimed->give_back = true;
+    // After the announcement: a slot marked so is taken again only once
+    // its `active` is 0, which this routing's end makes it.
+    claimed->give_back.store(true, std::memory_order_release);
   }
-  mine = claimed;
   return claimed;
-}
-
-// Gives back the slot of a thread that is ending, as its routing ends.
-[[gnu::noinline]] inline void give_back(slot* s) noexcept {
-  s->give_back = false;
-  mine = nullptr;
-  s->taken.store(false, std::memory_order_release);
 }
 
 // Whether this thread is inside a routing of any shared router.
@@ -220,24 +245,14 @@ inline bool in_routing() noexcept {
 class reading {
  public:
   [[gnu::always_inline]] reading() {
-    slot* s = mine;
+    slot* const s = mine;
     if (s == nullptr) [[unlikely]] {
-      s = claim_slot();
+      own_ = claim_and_announce();
+      return;
     }
     if (s->active.load(std::memory_order_relaxed) != 0) return;
     own_ = s;
-    const std::uint64_t now = epoch.load(std::memory_order_acquire);  // (a)
-#if ROUTEKIT_FENCE_STAND_INS
-    s->active.exchange(now | hidden, std::memory_order_acq_rel);
-#else
-    s->active.store(now, std::memory_order_release);  // (c)
-    // (b): the light side, before the state is loaded.
-    if (full_fences.load(std::memory_order_relaxed)) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    } else {
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-#endif
+    announce(s);
   }
   [[gnu::always_inline]] ~reading() {
     if (own_ == nullptr) return;
@@ -246,9 +261,6 @@ class reading {
 #else
     own_->active.store(0, std::memory_order_release);  // (c)
 #endif
-    if (own_->give_back) [[unlikely]] {
-      give_back(own_);
-    }
   }
   reading(const reading&) = delete;
   reading& operator=(const reading&) = delete;
