@@ -318,6 +318,58 @@ TEST(SharedRouterDeathTest, WaitingForItsOwnLockInsideModifyStopsTheProgram) {
 }
 
 #ifndef NDEBUG
+// Destroying or move-assigning a router inside its own routing would free
+// what the routing walks: caught in builds without NDEBUG, for both
+// routers. The router's destruction was caught before; the rest is new.
+TEST(SharedRouterDeathTest, DestroyingOrMoveAssigningInsideItsOwnRoutingStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto r = std::make_unique<routekit::shared_router<int>>();
+        r->add_destination(
+            [&r](const int&) {
+              r.reset();
+              return true;
+            },
+            1);
+        r->route(1);
+      },
+      "^routekit: a shared_router is being destroyed inside one of its own routings\n$");
+  EXPECT_DEATH(
+      {
+        routekit::shared_router<int> r;
+        routekit::shared_router<int> other;
+        // Routed from inside another router's routing, so the chain is
+        // walked past its innermost frame.
+        r.add_destination(
+            [&](const int&) {
+              other.route(2);
+              return true;
+            },
+            1);
+        other.add_destination(
+            [&](const int&) {
+              r = routekit::shared_router<int>();
+              return true;
+            },
+            1);
+        r.route(1);
+      },
+      "^routekit: a shared_router is being move-assigned inside one of its own routings\n$");
+  EXPECT_DEATH(
+      {
+        routekit::router<int> r;
+        r.add_destination(
+            [&r](const int&) {
+              r = routekit::router<int>();
+              return true;
+            },
+            1);
+        r.route(1);
+      },
+      "^routekit: a router is being move-assigned inside one of its own routings\n$");
+}
+
 TEST(SharedRouterDeathTest, AViewOutlivingItsRouterStopsTheProgram) {
   EXPECT_DEATH(
       {

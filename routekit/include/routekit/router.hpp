@@ -142,9 +142,18 @@ class router {
   /// O(n) for the release, no allocation. Neither router may be routing.
   /// Connections and scoped registrations made with this router name
   /// nothing from here on; those made with `other` follow its destinations
-  /// here.
+  /// here. Unless `NDEBUG` is defined, move-assigning to a router inside
+  /// one of its own routings on this thread is caught: the program stops
+  /// with one line on standard error.
   router& operator=(router&& other) noexcept {
     if (this != &other) {
+#ifndef NDEBUG
+      if (book::find(this, destinations).in_progress) {
+        std::fputs("routekit: a router is being move-assigned inside one of its own routings\n",
+                   stderr);
+        std::abort();
+      }
+#endif
       std::vector<destination_handle> held_blocked = registry_.clear();
       std::vector<destination_handle> held;
       held.swap(destinations);

@@ -150,6 +150,25 @@ namespace detail {
 // if any: its lock is held there, so its changes, snapshot() and
 // wait_for_routings() would deadlock.
 inline thread_local const void* modified_router = nullptr;
+
+#ifndef NDEBUG
+// The shared routers this thread is routing through, innermost first, as
+// frames on the routings' stacks: kept in builds without NDEBUG only, so
+// that destroying or move-assigning a router inside its own routing is
+// caught there and costs the routings nothing elsewhere.
+struct shared_routing_frame {
+  const void* router;
+  const shared_routing_frame* outer;
+};
+inline thread_local const shared_routing_frame* shared_routings = nullptr;
+
+inline bool routing_through(const void* router) noexcept {
+  for (const shared_routing_frame* f = shared_routings; f != nullptr; f = f->outer) {
+    if (f->router == router) return true;
+  }
+  return false;
+}
+#endif
 }  // namespace detail
 
 template <class T, destination_order Order = heap_order>
@@ -187,6 +206,7 @@ class shared_router {
   /// `other`'s state. No thread may use either router meanwhile.
   shared_router& operator=(shared_router&& other) noexcept {
     if (this != &other) {
+      refuse_inside_own_routing("move-assigned");
       release_all();
       current_.store(other.current_.exchange(empty(), std::memory_order_relaxed),
                      std::memory_order_relaxed);
@@ -196,8 +216,13 @@ class shared_router {
   }
 
   /// Releases every state, deleting each clone no handle elsewhere holds.
-  /// No thread may be routing through it.
-  ~shared_router() { release_all(); }
+  /// No thread may be routing through it. Unless `NDEBUG` is defined,
+  /// destroying it (or move-assigning to it) inside one of its own
+  /// routings on this thread is caught: the program stops with one line.
+  ~shared_router() {
+    refuse_inside_own_routing("destroyed");
+    release_all();
+  }
 
   /// Registers a copy of `destination_object` with `priority`, as
   /// `router::add_destination` does (the same types accepted, the same
@@ -394,6 +419,33 @@ class shared_router {
     const void* outer;
   };
 
+  // Stops the program where this router goes away under one of its own
+  // routings on this thread, which would then walk freed memory; builds
+  // with NDEBUG keep no record of the routings, and check nothing.
+  void refuse_inside_own_routing([[maybe_unused]] const char* how) const noexcept {
+#ifndef NDEBUG
+    if (detail::routing_through(this)) {
+      std::fputs("routekit: a shared_router is being ", stderr);
+      std::fputs(how, stderr);
+      std::fputs(" inside one of its own routings\n", stderr);
+      std::abort();
+    }
+#endif
+  }
+
+#ifndef NDEBUG
+  // Notes a routing through this router on this thread, while alive.
+  struct noted_routing {
+    explicit noted_routing(const shared_router* r) noexcept : frame{r, detail::shared_routings} {
+      detail::shared_routings = &frame;
+    }
+    ~noted_routing() { detail::shared_routings = frame.outer; }
+    noted_routing(const noted_routing&) = delete;
+    noted_routing& operator=(const noted_routing&) = delete;
+    detail::shared_routing_frame frame;
+  };
+#endif
+
   // Stops the program, in every build, where waiting for the writers' lock
   // would wait for this thread itself.
   void refuse_inside_modify() const noexcept {
@@ -410,6 +462,9 @@ class shared_router {
   // Offers `record` around the current state. Always inlined, as
   // router::offer is.
   [[gnu::always_inline]] destination<T>* offer(const T& record) const {
+#ifndef NDEBUG
+    const noted_routing noted(this);
+#endif
     const detail::epochs::reading announced;
     // Acquire: pairs with the release in editor::publish, so the state is
     // read complete.
