@@ -25,6 +25,32 @@
 
 namespace routekit {
 
+namespace detail {
+// The shared router whose modify is running its callable on this thread,
+// if any: its lock is held there, so its changes, snapshot() and
+// wait_for_routings() would deadlock.
+inline thread_local const void* modified_router = nullptr;
+
+#ifndef NDEBUG
+// The shared routers this thread is routing through, innermost first, as
+// frames on the routings' stacks: kept in builds without NDEBUG only, so
+// that destroying or move-assigning a router inside its own routing is
+// caught there and costs the routings nothing elsewhere.
+struct shared_routing_frame {
+  const void* router;
+  const shared_routing_frame* outer;
+};
+inline thread_local const shared_routing_frame* shared_routings = nullptr;
+
+inline bool routing_through(const void* router) noexcept {
+  for (const shared_routing_frame* f = shared_routings; f != nullptr; f = f->outer) {
+    if (f->router == router) return true;
+  }
+  return false;
+}
+#endif
+}  // namespace detail
+
 /// A router that any number of threads may route through and change at
 /// once, with no lock of the caller's and none on the routing path.
 ///
@@ -145,32 +171,6 @@ namespace routekit {
 ///     jobs.route(next_job);                                  // from any thread
 ///     jobs.remove_destination(fast);
 ///     jobs.wait_for_routings();  // fast is offered nothing from here on
-namespace detail {
-// The shared router whose modify is running its callable on this thread,
-// if any: its lock is held there, so its changes, snapshot() and
-// wait_for_routings() would deadlock.
-inline thread_local const void* modified_router = nullptr;
-
-#ifndef NDEBUG
-// The shared routers this thread is routing through, innermost first, as
-// frames on the routings' stacks: kept in builds without NDEBUG only, so
-// that destroying or move-assigning a router inside its own routing is
-// caught there and costs the routings nothing elsewhere.
-struct shared_routing_frame {
-  const void* router;
-  const shared_routing_frame* outer;
-};
-inline thread_local const shared_routing_frame* shared_routings = nullptr;
-
-inline bool routing_through(const void* router) noexcept {
-  for (const shared_routing_frame* f = shared_routings; f != nullptr; f = f->outer) {
-    if (f->router == router) return true;
-  }
-  return false;
-}
-#endif
-}  // namespace detail
-
 template <class T, destination_order Order = heap_order>
 class shared_router {
   using state = detail::shared_state<T>;
