@@ -3,6 +3,7 @@
 // changes made inside a routing, batches, views and when clones go.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -431,6 +432,10 @@ TEST(SharedRouter, AChildForkedDuringARoutingOnAnotherThreadWaitsAndFreesAlone) 
       1);
   std::thread routing([&r] { r.route(1); });
   while (!inside) std::this_thread::yield();
+  // The child says how it went through a pipe: under valgrind its exit
+  // status reports valgrind's findings about the copy of the parent's heap.
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(pipe(pipe_ends.data()), 0);
   const pid_t child = fork();
   if (child == 0) {
     alarm(20);
@@ -438,14 +443,19 @@ TEST(SharedRouter, AChildForkedDuringARoutingOnAnotherThreadWaitsAndFreesAlone) 
     r.clear();  // frees the states the parent's routing held, here
     r.add_destination([](const int&) { return true; }, 2);
     r.wait_for_routings();
-    _exit(r.route(2) != nullptr ? 0 : 1);
+    const char said = r.route(2) != nullptr ? 'y' : 'n';
+    static_cast<void>(write(pipe_ends[1], &said, 1));
+    _exit(0);
   }
+  close(pipe_ends[1]);
   release = true;
   routing.join();
+  char said = 0;
+  const auto got = read(pipe_ends[0], &said, 1);
+  close(pipe_ends[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child hung or failed: status " << status;
+  EXPECT_TRUE(got == 1 && said == 'y') << "the child hung or failed: status " << status;
 }
 
 // The slots that announce routings, counted.
