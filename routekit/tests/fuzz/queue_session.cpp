@@ -24,6 +24,7 @@
 
 #include "../failing_allocator.hpp"
 #include "queue_session.hpp"
+#include "reader.hpp"
 
 namespace {
 
@@ -55,20 +56,24 @@ struct record {
 
 struct declined_loudly {};
 
-class reader {
- public:
-  reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return size_ == 0; }
-  std::uint8_t byte() {
-    if (size_ == 0) return 0;
-    --size_;
-    return *data_++;
-  }
+using routekit_fuzz::reader;
 
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
+// How a post went.
+enum class outcome { posted, refused, no_room_ever, no_memory };
+
+// Runs `post` with its k-th allocation failing (0: none), and says how it
+// went.
+template <class Post>
+outcome attempt(long failing, Post post) {
+  const routekit_test::failure_armed armed(failing);
+  try {
+    return post() ? outcome::posted : outcome::refused;
+  } catch (const std::length_error&) {
+    return outcome::no_room_ever;
+  } catch (const std::bad_alloc&) {
+    return outcome::no_memory;
+  }
+}
 
 using queue = routekit::record_queue<record>;
 constexpr std::size_t block = queue::records_per_block;
@@ -142,39 +147,26 @@ class queue_session {
       // delivery that this thread would never make: try_post instead.
       how = 3;
     }
-    bool posted = false;
-    bool threw_length = false;
-    bool threw_alloc = false;
-    {
-      const routekit_test::failure_armed armed(take_failing());
-      try {
-        const record r(value);
-        switch (how) {
-          case 0:
-            posted = q_->post(r);
-            break;
-          case 1:
-            posted = q_->post(record(value));
-            break;
-          case 2:
-            posted = q_->emplace(value);
-            break;
-          default:
-            posted = q_->try_post(r);
-            break;
-        }
-      } catch (const std::length_error&) {
-        threw_length = true;
-      } catch (const std::bad_alloc&) {
-        threw_alloc = true;
+    const outcome result = attempt(take_failing(), [&] {
+      const record r(value);
+      switch (how) {
+        case 0:
+          return q_->post(r);
+        case 1:
+          return q_->post(record(value));
+        case 2:
+          return q_->emplace(value);
+        default:
+          return q_->try_post(r);
       }
-    }
-    if (threw_alloc) return;
-    if (threw_length) {
+    });
+    if (result == outcome::no_memory) return;
+    if (result == outcome::no_room_ever) {
       // Only a post from inside, on a full queue, may throw it.
       QUEUE_CHECK(inside != 0 && full(1) && !closed_ && how != 3);
       throw declined_loudly{};
     }
+    const bool posted = result == outcome::posted;
     QUEUE_CHECK(posted == !(closed_ || (full(1) && how == 3)));
     if (posted) pending_.push_back({value, inside});
   }
@@ -187,25 +179,15 @@ class queue_session {
         n <= capacity_ && !closed_) {
       return;  // would wait for a delivery this thread would never make
     }
-    bool posted = false;
-    bool threw_length = false;
-    bool threw_alloc = false;
-    {
-      const routekit_test::failure_armed armed(take_failing());
-      try {
-        posted = q_->post(range.begin(), range.end());
-      } catch (const std::length_error&) {
-        threw_length = true;
-      } catch (const std::bad_alloc&) {
-        threw_alloc = true;
-      }
-    }
-    if (threw_alloc) return;
-    if (threw_length) {
+    const outcome result =
+        attempt(take_failing(), [&] { return q_->post(range.begin(), range.end()); });
+    if (result == outcome::no_memory) return;
+    if (result == outcome::no_room_ever) {
       QUEUE_CHECK(n > capacity_ || (inside != 0 && full(n) && !closed_));
       if (inside != 0) throw declined_loudly{};
       return;
     }
+    const bool posted = result == outcome::posted;
     QUEUE_CHECK(n <= capacity_);
     QUEUE_CHECK(posted == !closed_);
     if (posted) {

@@ -64,6 +64,7 @@
 
 #include "../failing_allocator.hpp"
 #include "queue_session.hpp"
+#include "reader.hpp"
 
 namespace {
 
@@ -179,22 +180,7 @@ bool offered(std::size_t id, const int& record);
 
 bool tracker::offer(const int& record) const { return offered(id_, record); }
 
-// Reads the input a byte at a time; past its end, every byte is 0.
-class reader {
- public:
-  reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return size_ == 0; }
-  std::uint8_t byte() {
-    if (size_ == 0) return 0;
-    --size_;
-    return *data_++;
-  }
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : byte() % n; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
+using routekit_fuzz::reader;
 
 // Mostly a few small priorities, so that ties are common, and the extremes.
 std::uint32_t priority(reader& in) {
