@@ -481,4 +481,63 @@ TEST(SharedRouterStress, RoutingsSeeOneStateWhileThreadsChangeIt) {
             << w->deleted.load() << '\n';
 }
 
+// Threads whose first routings start at once, while free slots wait, each
+// claim a slot of their own: a claim is one exchange, so two threads never
+// take the same free slot. (A claim made of a load and a store showed here
+// in a few of 2,000 rounds; ThreadSanitizer's build, slow at the spinning,
+// runs 100.)
+#if defined(__SANITIZE_THREAD__)
+constexpr int claim_rounds = 100;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int claim_rounds = 100;
+#else
+constexpr int claim_rounds = 2000;
+#endif
+#else
+constexpr int claim_rounds = 2000;
+#endif
+
+TEST(SharedRouterStress, ThreadsClaimingSlotsAtOnceEachGetTheirOwn) {
+  constexpr int threads = 4;
+  routekit::shared_router<int> r;
+  std::mutex seen_lock;
+  std::vector<const void*> seen;
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  r.add_destination(
+      [&](const int&) {
+        {
+          const std::lock_guard<std::mutex> lock(seen_lock);
+          seen.push_back(routekit::detail::epochs::mine);
+        }
+        inside.fetch_add(1);
+        while (!release) std::this_thread::yield();
+        return true;
+      },
+      1);
+  for (int round = 0; round != claim_rounds; ++round) {
+    seen.clear();
+    inside = 0;
+    release = false;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> routing;
+    for (int t = 0; t != threads; ++t) {
+      routing.emplace_back([&] {
+        while (!go) {
+        }
+        r.route(0);
+      });
+    }
+    go = true;
+    while (inside != threads) std::this_thread::yield();
+    std::vector<const void*> distinct = seen;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), seen.size()) << "two threads shared a slot in round " << round;
+    release = true;
+    for (auto& t : routing) t.join();
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <routekit/router.hpp>
 #include <routekit/shared_router.hpp>
 #include <stdexcept>
@@ -456,6 +457,85 @@ TEST(SharedRouter, AChildForkedDuringARoutingOnAnotherThreadWaitsAndFreesAlone) 
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(got == 1 && said == 'y') << "the child hung or failed: status " << status;
+}
+
+// A view overwritten by move assignment lets go of its state, and a view
+// released on another thread hands the state over complete: the thread
+// that frees it afterwards reads nothing the releasing thread still reads
+// (ThreadSanitizer watches the order of the release).
+TEST(SharedRouter, AViewLetsGoWhenOverwrittenOrReleasedOnAnotherThread) {
+  ledger log;
+  routekit::shared_router<int> r;
+  auto* const first = r.add_destination(probe<int>(log, "first"), 1);
+  auto held = r.snapshot();
+  EXPECT_TRUE(r.remove_destination(first));
+  auto* const second = r.add_destination(probe<int>(log, "second"), 2);
+  auto newer = r.snapshot();
+  EXPECT_TRUE(r.remove_destination(second));
+  held = std::move(newer);  // the state with "first" is let go of here
+  r.wait_for_routings();
+  EXPECT_EQ(log.deleted["first"], 1);
+  EXPECT_EQ(log.deleted["second"], 0);
+
+  // Only the view's release may order the other thread's reads before the
+  // free: the flag that says it happened is relaxed, and the thread is
+  // joined after the free.
+  std::atomic<bool> released{false};
+  bool seen = false;
+  std::thread elsewhere([view = std::move(held), &released, &seen]() mutable {
+    seen = view.contains(view.handles()[0].dest);
+    { const auto gone = std::move(view); }
+    released.store(true, std::memory_order_relaxed);
+  });
+  while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+  r.wait_for_routings();
+  EXPECT_EQ(log.deleted["second"], 1);
+  elsewhere.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(log.live, 0);
+}
+
+// A router moved while it keeps retired states (a view holds one) hands
+// them over: each is freed once, by the router that now holds it.
+TEST(SharedRouter, AMoveHandsOverTheStatesItKeeps) {
+  ledger log;
+  std::optional<routekit::shared_router<int>> from;
+  from.emplace();
+  auto* const kept = from->add_destination(probe<int>(log, "kept"), 1);
+  auto view = from->snapshot();
+  EXPECT_TRUE(from->remove_destination(kept));
+  from->add_destination(probe<int>(log, "current"), 2);
+  routekit::shared_router<int> to(std::move(*from));
+  routekit::shared_router<int> assigned;
+  assigned.add_destination(probe<int>(log, "replaced"), 3);
+  assigned = std::move(to);
+  from.reset();
+  EXPECT_EQ(log.deleted["kept"], 0);  // the view still holds it
+  { const auto released = std::move(view); }
+  assigned.wait_for_routings();
+  EXPECT_EQ(log.deleted["kept"], 1);
+  EXPECT_EQ(log.deleted["replaced"], 1);
+  assigned.clear();
+  EXPECT_EQ(log.live, 0);
+  for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
+}
+
+// The default removed from inside a routing is not offered that record,
+// on the removing thread, as with router.
+TEST(SharedRouter, ADefaultRemovedInsideARoutingIsNotOfferedItsRecord) {
+  ledger log;
+  routekit::shared_router<int> r;
+  r.set_default_destination(probe<int>(log, "default"));
+  r.add_destination(
+      [&r](const int& n) {
+        if (n == 0) r.remove_default_destination();
+        return false;
+      },
+      1);
+  EXPECT_EQ(r.route(0), nullptr);
+  EXPECT_TRUE(log.offers.empty());
+  r.wait_for_routings();
+  EXPECT_EQ(log.deleted["default"], 1);
 }
 
 // The slots that announce routings, counted.
