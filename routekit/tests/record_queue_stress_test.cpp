@@ -153,12 +153,14 @@ class deliverer {
   }
 
   std::vector<note> delivered;
+  std::atomic<int> taken{0};  // how many records came out, for the closer
   posted_log inner_posted;
   int thrown = 0;
 
  private:
   bool take(const note& n) {
     delivered.push_back(n);
+    taken.fetch_add(1, std::memory_order_relaxed);
     EXPECT_TRUE(n.poster != inner_poster || n.posted_in < delivery_)
         << "a record posted inside delivery " << n.posted_in << " came out in it";
     if (n.poster != inner_poster && n.seq % 5 == 0) {
@@ -177,6 +179,8 @@ class deliverer {
   std::uint64_t delivery_ = 0;
   int inner_seq_ = 0;
 };
+
+const auto unbounded = std::numeric_limits<std::size_t>::max();
 
 class RecordQueueStress : public ::testing::TestWithParam<scenario> {};
 
@@ -199,8 +203,12 @@ TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
     });
   }
   std::thread closer([&] {
+    // Early: while the posters post. Otherwise once they are done and the
+    // delivery has taken a thousand records, so that destinations have
+    // posted from inside before the close.
     const int when = s.close_early ? s.records_per_poster / 4 : -1;
-    while (when >= 0 ? posts_made.load() < when : posters_done.load() != s.posters) {
+    while (when >= 0 ? posts_made.load() < when
+                     : posters_done.load() != s.posters || d.taken.load() < 1000) {
       std::this_thread::yield();
     }
     q.close();
@@ -212,10 +220,12 @@ TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
   expect_each_once(d.delivered, posted, d.inner_posted);
   expect_order_and_whole_ranges(d.delivered);
   EXPECT_GT(d.thrown, 0);
-  EXPECT_FALSE(d.inner_posted.empty());
+  // Closed early, the queue may refuse every post from inside (the delivery
+  // can lag behind the close), and a bounded queue may be full at each.
+  if (!s.close_early && s.capacity == unbounded) {
+    EXPECT_FALSE(d.inner_posted.empty());
+  }
 }
-
-const auto unbounded = std::numeric_limits<std::size_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, RecordQueueStress,
