@@ -29,10 +29,14 @@ for p in "$deb" "$program_deb"; do
   dpkg-deb --field "$p" Package Version Architecture Depends Description | sed 's/^/deb: /'
 done
 
-# Each package says what it is in its summary line.
-dpkg-deb --field "$deb" Description | head -n 1 | grep -q 'router of records' ||
+# Each package says what it is in its summary line (the description's
+# first line; read whole, since a pipe into head could end dpkg-deb early,
+# which pipefail would count as a failure).
+library_description=$(dpkg-deb --field "$deb" Description)
+[[ ${library_description%%$'\n'*} == *'router of records'* ]] ||
   { echo "the library's .deb does not describe the library" >&2; exit 1; }
-dpkg-deb --field "$program_deb" Description | head -n 1 | grep -q 'sale letters' ||
+program_description=$(dpkg-deb --field "$program_deb" Description)
+[[ ${program_description%%$'\n'*} == *'sale letters'* ]] ||
   { echo "the program's .deb does not describe the program" >&2; exit 1; }
 
 # The library's packages hold the library and no program.
