@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <routekit/connection.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
@@ -175,6 +177,50 @@ class owner_of_a_registration : public routekit::destination<int> {
  private:
   std::shared_ptr<ender> owned_;
 };
+
+// A destination that always lives at one address, so that a later clone
+// certainly takes over the address of an earlier one.
+struct pinned : routekit::destination<int> {
+  alignas(std::max_align_t) static inline unsigned char place[64];
+  static inline bool taken = false;
+  static void* operator new(std::size_t size) {
+    if (taken || size > sizeof place) throw std::bad_alloc();
+    taken = true;
+    return place;
+  }
+  static void operator delete(void* /*p*/) noexcept { taken = false; }
+  bool distribute(const int& /*record*/) override { return true; }
+};
+
+// Two routers number their registrations alike, so a clone at the same
+// address with the same serial in another router is another registration;
+// and a router move-assigned keeps counting where the router it took over
+// stopped, so that a connection that followed it never names a later clone
+// at a freed address.
+TEST(ConnectionLifetime, AReusedAddressIsNeverTheSameRegistration) {
+  routekit::router<int> a;
+  routekit::router<int> b;
+  auto* const in_a = a.add_destination(pinned{}, 1);
+  const routekit::connection to_a = a.connection_for(in_a);
+  EXPECT_TRUE(a.remove_destination(in_a));
+  auto* const in_b = b.add_destination(pinned{}, 1);
+  ASSERT_EQ(static_cast<void*>(in_b), static_cast<void*>(in_a));
+  EXPECT_FALSE(to_a == b.connection_for(in_b));
+  EXPECT_TRUE(b.remove_destination(in_b));
+
+  routekit::router<int> taken_over;
+  auto* const first = taken_over.add_destination(pinned{}, 1);
+  routekit::connection stale = taken_over.connection_for(first);
+  EXPECT_TRUE(taken_over.remove_destination(first));
+  routekit::router<int> r;
+  r = std::move(taken_over);  // the connection follows its registrations here
+  auto* const again = r.add_destination(pinned{}, 1);
+  ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
+  EXPECT_FALSE(stale.connected());
+  EXPECT_FALSE(stale.disconnect());
+  EXPECT_EQ(r.size(), 1U);
+  EXPECT_TRUE(r.connection_for(again).connected());
+}
 
 TEST(ConnectionLifetime, ARegistrationEndedByADestructorDoesNothing) {
   enum class end { destroy, clear, move_assign };
