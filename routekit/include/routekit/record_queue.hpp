@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <routekit/detail/queue_blocks.hpp>
 #include <routekit/order.hpp>
 
 #if defined(__cpp_exceptions)
@@ -172,25 +173,16 @@ class record_queue {
                 "routekit::record_queue<T> holds records of a non-const object type T whose "
                 "destructor does not throw");
 
-  enum : unsigned char { vacant, filled, voided };
-
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): storage is raw until a post
-  struct place {
-    std::atomic<unsigned char> state{vacant};
-    // A record lives here from its post to its delivery.
-    // NOLINTNEXTLINE(*-avoid-c-arrays)
-    alignas(T) unsigned char storage[sizeof(T)];
-
-    T& record() noexcept {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the record built there
-      return *std::launder(reinterpret_cast<T*>(storage));
-    }
-  };
+  // The storage: detail/queue_blocks.hpp.
+  using place = detail::queue_blocks::place<T>;
+  using block = detail::queue_blocks::block<T>;
+  static constexpr unsigned char vacant = detail::queue_blocks::vacant;
+  static constexpr unsigned char filled = detail::queue_blocks::filled;
+  static constexpr unsigned char voided = detail::queue_blocks::voided;
 
  public:
   /// How many records one block of the queue's storage holds.
-  static constexpr std::size_t records_per_block =
-      std::clamp<std::size_t>(8192 / sizeof(place), 16, 1024);
+  static constexpr std::size_t records_per_block = block::size;
 
   /// An unbounded queue. Allocates nothing.
   record_queue() noexcept = default;
@@ -390,15 +382,6 @@ class record_queue {
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
-  struct block {
-    // The index of the first record this block holds: each block holds one
-    // run of B indices each time it is linked, and bases only grow, so a
-    // block whose base says it holds an index is the block that does.
-    std::atomic<std::uint64_t> base{0};
-    std::atomic<block*> next{nullptr};
-    place places[records_per_block];
-  };
-
   // What a post does when the queue is full.
   enum full_policy : bool { fail_when_full, wait_for_room };
 
@@ -485,7 +468,8 @@ class record_queue {
         queue.voided_.fetch_add(count, std::memory_order_seq_cst);
         block* b = at.in;
         std::uint64_t base = b->base.load(std::memory_order_relaxed);
-        for (std::size_t i = 0; i != built; ++i) place_of(b, base, at.first + i).record().~T();
+        for (std::size_t i = 0; i != built; ++i)
+          detail::queue_blocks::place_of(b, base, at.first + i).record().~T();
       }
       block* b = at.in;
       std::uint64_t index = at.first;
@@ -514,14 +498,6 @@ class record_queue {
     std::size_t built = 0;
   };
 
-  static place& place_of(block*& b, std::uint64_t& base, std::uint64_t index) noexcept {
-    if (index >= base + records_per_block) {
-      b = b->next.load(std::memory_order_acquire);
-      base = b->base.load(std::memory_order_relaxed);
-    }
-    return b->places[index - base];
-  }
-
   // Reserves n places, builds the records with build(place*), once per
   // place in order, and publishes them. Returns false when nothing was
   // posted because the queue is closed (or full, under fail_when_full).
@@ -540,34 +516,11 @@ class record_queue {
       block* b = r.in;
       std::uint64_t base = b->base.load(std::memory_order_relaxed);
       for (; published.built != n; ++published.built) {
-        build(&place_of(b, base, r.first + published.built));
+        build(&detail::queue_blocks::place_of(b, base, r.first + published.built));
       }
     }
     if (records_awaited_.load(std::memory_order_seq_cst)) wake(records_awaited_, records_posted_);
     return true;
-  }
-
-  // Finds the block that holds `index`, starting at `from` and following
-  // the links: null when `from` no longer holds an index that low (it was
-  // recycled), or when the links end first.
-  static block* block_of(block* from, std::uint64_t index) noexcept {
-    block* b = from;
-    while (b != nullptr) {
-      const std::uint64_t base = b->base.load(std::memory_order_acquire);
-      if (index < base) return nullptr;
-      if (index < base + records_per_block) return b;
-      b = b->next.load(std::memory_order_acquire);
-    }
-    return nullptr;
-  }
-
-  // Whether the blocks linked from `b` hold every index below `end`.
-  static bool covers(block* b, std::uint64_t end) noexcept {
-    for (;;) {
-      if (end <= b->base.load(std::memory_order_acquire) + records_per_block) return true;
-      b = b->next.load(std::memory_order_acquire);
-      if (b == nullptr) return false;
-    }
   }
 
   bool full(std::uint64_t tail, std::size_t n) const noexcept {
@@ -626,8 +579,9 @@ class record_queue {
         tail = tail_.load(std::memory_order_relaxed);
         continue;
       }
-      b = b == nullptr ? nullptr : block_of(b, tail);
-      if (b == nullptr || !covers(b, tail + n)) return reserve_linking(n, when_full);
+      b = b == nullptr ? nullptr : detail::queue_blocks::block_of(b, tail);
+      if (b == nullptr || !detail::queue_blocks::covers(b, tail + n))
+        return reserve_linking(n, when_full);
       if (tail_.compare_exchange_weak(tail, tail + n, std::memory_order_seq_cst,
                                       std::memory_order_relaxed)) {
         // Only over the hint this post began from, so that a post slower to
@@ -657,7 +611,7 @@ class record_queue {
       while (last_->base.load(std::memory_order_relaxed) + records_per_block < tail + n) {
         relink(new block);
       }
-      block* const b = block_of(first_, tail);
+      block* const b = detail::queue_blocks::block_of(first_, tail);
       if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
         hint_.store(b, std::memory_order_release);

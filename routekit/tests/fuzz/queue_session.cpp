@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <limits>
 #include <new>
 #include <optional>
@@ -24,17 +22,9 @@
 
 #include "../failing_allocator.hpp"
 #include "queue_session.hpp"
-#include "reader.hpp"
+#include "session_support.hpp"
 
 namespace {
-
-[[noreturn]] void queue_check_failed(const char* file, int line, const char* condition) {
-  std::cerr << file << ':' << line << ": queue check failed: " << condition << '\n';
-  std::abort();
-}
-
-#define QUEUE_CHECK(condition) \
-  ((condition) ? static_cast<void>(0) : queue_check_failed(__FILE__, __LINE__, #condition))
 
 // Records alive, across the queue and the session.
 long alive = 0;
@@ -110,7 +100,7 @@ class queue_session {
         if (op / 8 % 8 == 0) {
           // Destroyed with what it holds, and a fresh one in its place.
           q_.reset();
-          QUEUE_CHECK(alive == 0);
+          FUZZ_CHECK(alive == 0);
           pending_.clear();
           closed_ = false;
           q_.emplace(capacity_);
@@ -122,9 +112,9 @@ class queue_session {
 
   void finish() {
     deliver(0);
-    QUEUE_CHECK(pending_.empty());
+    FUZZ_CHECK(pending_.empty());
     q_.reset();
-    QUEUE_CHECK(alive == 0);
+    FUZZ_CHECK(alive == 0);
   }
 
  private:
@@ -163,11 +153,11 @@ class queue_session {
     if (result == outcome::no_memory) return;
     if (result == outcome::no_room_ever) {
       // Only a post from inside, on a full queue, may throw it.
-      QUEUE_CHECK(inside != 0 && full(1) && !closed_ && how != 3);
+      FUZZ_CHECK(inside != 0 && full(1) && !closed_ && how != 3);
       throw declined_loudly{};
     }
     const bool posted = result == outcome::posted;
-    QUEUE_CHECK(posted == !(closed_ || (full(1) && how == 3)));
+    FUZZ_CHECK(posted == !(closed_ || (full(1) && how == 3)));
     if (posted) pending_.push_back({value, inside});
   }
 
@@ -183,13 +173,13 @@ class queue_session {
         attempt(take_failing(), [&] { return q_->post(range.begin(), range.end()); });
     if (result == outcome::no_memory) return;
     if (result == outcome::no_room_ever) {
-      QUEUE_CHECK(n > capacity_ || (inside != 0 && full(n) && !closed_));
+      FUZZ_CHECK(n > capacity_ || (inside != 0 && full(n) && !closed_));
       if (inside != 0) throw declined_loudly{};
       return;
     }
     const bool posted = result == outcome::posted;
-    QUEUE_CHECK(n <= capacity_);
-    QUEUE_CHECK(posted == !closed_);
+    FUZZ_CHECK(n <= capacity_);
+    FUZZ_CHECK(posted == !closed_);
     if (posted) {
       for (std::size_t i = 0; i != n; ++i) pending_.push_back({range[i].value, inside});
     }
@@ -208,14 +198,14 @@ class queue_session {
     try {
       routed = q_->deliver(
           [&](const record& r) {
-            QUEUE_CHECK(!pending_.empty());
-            QUEUE_CHECK(r.value == pending_.front().value);
+            FUZZ_CHECK(!pending_.empty());
+            FUZZ_CHECK(r.value == pending_.front().value);
             // Posted inside this very delivery: it must not come out in it.
-            QUEUE_CHECK(pending_.front().posted_in != delivery);
+            FUZZ_CHECK(pending_.front().posted_in != delivery);
             pending_.pop_front();
             ++taken_;
             const holding held(holding_);
-            QUEUE_CHECK(taken_ <= eligible);
+            FUZZ_CHECK(taken_ <= eligible);
             const std::uint8_t what = in_.byte();
             switch (what % 8) {
               case 1:
@@ -235,17 +225,17 @@ class queue_session {
       thrown = true;
     }
     if (!thrown) {
-      QUEUE_CHECK(routed == taken_);
-      QUEUE_CHECK(routed == std::min(max, eligible));
+      FUZZ_CHECK(routed == taken_);
+      FUZZ_CHECK(routed == std::min(max, eligible));
     }
     taken_ = 0;
   }
 
   void check() const {
-    QUEUE_CHECK(q_->size() == pending_.size());
-    QUEUE_CHECK(q_->empty() == pending_.empty());
-    QUEUE_CHECK(q_->closed() == closed_);
-    QUEUE_CHECK(alive == static_cast<long>(pending_.size()));
+    FUZZ_CHECK(q_->size() == pending_.size());
+    FUZZ_CHECK(q_->empty() == pending_.empty());
+    FUZZ_CHECK(q_->closed() == closed_);
+    FUZZ_CHECK(alive == static_cast<long>(pending_.size()));
   }
 
   // Marks a record as being delivered while alive.
@@ -288,5 +278,5 @@ void fuzz_record_queue(const std::uint8_t* data, std::size_t size) {
     while (!in.done()) s.step();
     s.finish();
   }
-  QUEUE_CHECK(alive == 0);
+  FUZZ_CHECK(alive == 0);
 }

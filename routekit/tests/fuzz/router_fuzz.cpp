@@ -48,9 +48,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <optional>
@@ -64,18 +62,9 @@
 
 #include "../failing_allocator.hpp"
 #include "queue_session.hpp"
-#include "reader.hpp"
+#include "session_support.hpp"
 
 namespace {
-
-// Reports a failed check and ends the run, so that libFuzzer keeps the input.
-[[noreturn]] void check_failed(const char* file, int line, const char* condition) {
-  std::cerr << file << ':' << line << ": check failed: " << condition << '\n';
-  std::abort();
-}
-
-#define FUZZ_CHECK(condition) \
-  ((condition) ? static_cast<void>(0) : check_failed(__FILE__, __LINE__, #condition))
 
 // At most this many destinations per input; later adds are skipped, so that
 // the bookkeeping below never grows while an allocation failure is armed.

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_DETAIL_QUEUE_BLOCKS_HPP
+#define ROUTEKIT_DETAIL_QUEUE_BLOCKS_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+// Where a record_queue's records live: places, each a record's storage and
+// its state, in blocks of a fixed number of them, linked in index order,
+// and the walks over those links.
+namespace routekit::detail::queue_blocks {
+
+// A place's state: empty, holding a record posted, or left by a post that
+// failed (the delivery passes over it).
+enum : unsigned char { vacant, filled, voided };
+
+template <class T>
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): storage is raw until a post
+struct place {
+  std::atomic<unsigned char> state{vacant};
+  // A record lives here from its post to its delivery.
+  // NOLINTNEXTLINE(*-avoid-c-arrays)
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T& record() noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the record built there
+    return *std::launder(reinterpret_cast<T*>(storage));
+  }
+};
+
+// How many places a block holds: about 8 KiB of them.
+template <class T>
+inline constexpr std::size_t places_per_block = std::clamp<std::size_t>(8192 / sizeof(place<T>), 16,
+                                                                        1024);
+
+template <class T>
+struct block {
+  static constexpr std::size_t size = places_per_block<T>;
+  // The index of the first record this block holds: each block holds one
+  // run of `size` indices each time it is linked, and bases only grow, so a
+  // block whose base says it holds an index is the block that does.
+  std::atomic<std::uint64_t> base{0};
+  std::atomic<block*> next{nullptr};
+  place<T> places[size];  // NOLINT(*-avoid-c-arrays)
+};
+
+// The place of `index`, from block `b` whose base is `base`, or from the
+// next one (both moved on then): for walks one index at a time.
+template <class T>
+place<T>& place_of(block<T>*& b, std::uint64_t& base, std::uint64_t index) noexcept {
+  if (index >= base + block<T>::size) {
+    b = b->next.load(std::memory_order_acquire);
+    base = b->base.load(std::memory_order_relaxed);
+  }
+  return b->places[index - base];
+}
+
+// The block that holds `index`, starting at `from` and following the
+// links: null when `from` no longer holds an index that low (it was
+// recycled), or when the links end first.
+template <class T>
+block<T>* block_of(block<T>* from, std::uint64_t index) noexcept {
+  block<T>* b = from;
+  while (b != nullptr) {
+    const std::uint64_t base = b->base.load(std::memory_order_acquire);
+    if (index < base) return nullptr;
+    if (index < base + block<T>::size) return b;
+    b = b->next.load(std::memory_order_acquire);
+  }
+  return nullptr;
+}
+
+// Whether the blocks linked from `b` hold every index below `end`.
+template <class T>
+bool covers(block<T>* b, std::uint64_t end) noexcept {
+  for (;;) {
+    if (end <= b->base.load(std::memory_order_acquire) + block<T>::size) return true;
+    b = b->next.load(std::memory_order_acquire);
+    if (b == nullptr) return false;
+  }
+}
+
+}  // namespace routekit::detail::queue_blocks
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_DETAIL_QUEUE_BLOCKS_HPP
