@@ -357,6 +357,90 @@ BENCHMARK(shared_router_remove_destination)
     ->Arg(100000)
     ->UseManualTime();
 
+// What changes cost over a long run, every fence and every free included:
+// each iteration adds one destination to a shared router of N and removes
+// it again, so the router swings between N and N + 1 while the states the
+// changes replace are freed as they would be in use (a change checks, from
+// time to time, which of them no routing reaches). With `routing` 1, a
+// second thread routes through the router meanwhile, as in use: the heavy
+// fence then interrupts its CPU, and its routings hold states back. Per
+// change.
+void shared_router_alternating_changes(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  routekit::shared_router<record> router;
+  router.modify([&](auto& changes) {
+    for (const std::uint32_t p : random_priorities(n)) changes.add_destination(worker(p), p);
+  });
+  router.route(record{1, 3});  // this thread's slot, claimed once
+  std::atomic<bool> done{false};
+  std::thread routing;
+  if (state.range(1) != 0) {
+    routing = std::thread([&] {
+      const record r{5, 3};
+      while (!done.load(std::memory_order_relaxed)) router.route(r);
+    });
+  }
+  std::uint32_t priority = 0;
+  for (auto _ : state) {
+    const auto* const added = router.add_destination(worker(7), priority += 0x9E3779B9U);
+    benchmark::DoNotOptimize(router.remove_destination(added));
+  }
+  done.store(true);
+  if (routing.joinable()) routing.join();
+  count_items(state, 2);
+}
+// 100,000 changes at N = 10 and 1,000; fewer where each copies 100,000.
+BENCHMARK(shared_router_alternating_changes)
+    ->ArgNames({"N", "routing"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(50000)
+    ->UseRealTime();
+BENCHMARK(shared_router_alternating_changes)
+    ->ArgNames({"N", "routing"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(500)
+    ->UseRealTime();
+
+// K changes made inside one routing, at N = 10: a destination adds a
+// destination and removes it again, K / 2 times, while it is offered the
+// one record. The routing holds back every state the changes replace, so
+// each change finds more of them; only the states the routings on its own
+// thread walk are looked at, so the time grows about as K does.
+void shared_router_changes_inside_one_routing(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  routekit::shared_router<record> router;
+  router.modify([&](auto& changes) {
+    for (std::uint32_t i = 0; i != 9; ++i) changes.add_destination(worker(i), i);
+  });
+  router.add_destination(
+      [&router, k](const record&) {
+        for (std::size_t i = 0; i != k / 2; ++i) {
+          const auto* const added = router.add_destination(worker(7), 5);
+          router.remove_destination(added);
+        }
+        return true;
+      },
+      100);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(router.route(record{1, 1000}));
+    state.PauseTiming();
+    router.wait_for_routings();
+    state.ResumeTiming();
+  }
+  count_items(state, k);
+}
+BENCHMARK(shared_router_changes_inside_one_routing)
+    ->ArgName("K")
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond);
+
 // N destinations registered in an empty shared router through one modify,
 // which copies the state once and publishes once, per destination; the
 // router is torn down inside the timing too, as router_bench's

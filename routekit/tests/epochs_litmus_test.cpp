@@ -40,17 +40,21 @@ TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
   // out. ThreadSanitizer's build runs the stand-ins, which it checks, and
   // is slow at the lockstep: fewer rounds there.
   constexpr int rounds = ROUTEKIT_FENCE_STAND_INS ? 2000 : ROUTEKIT_HAS_MEMBARRIER ? 20000 : 200000;
-  std::atomic<std::uint64_t> published{0};
+  // The states a change publishes, one per round, as a router's are.
+  std::vector<epochs::walked_state> states(rounds + 1);
+  std::atomic<epochs::walked_state*> published{states.data()};
   std::atomic<int> arrived{0};
-  std::vector<std::uint64_t> routing_saw(rounds + 1);
+  std::vector<const epochs::walked_state*> routing_saw(rounds + 1);
   std::vector<bool> change_saw(rounds + 1);
 
   std::thread routing([&] {
     for (int round = 1; round <= rounds; ++round) {
       arrive(arrived, 2 * round - 1);
       {
-        const epochs::reading announced;  // this thread's slot, as a routing's
-        routing_saw[static_cast<std::size_t>(round)] = published.load(std::memory_order_acquire);
+        // Announces in this thread's slot, then loads the state, as a
+        // routing does.
+        const epochs::reading announced(published);
+        routing_saw[static_cast<std::size_t>(round)] = announced.walked();
         arrive(arrived, 2 * round);  // the change has scanned
       }
     }
@@ -58,7 +62,7 @@ TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
   std::thread change([&] {
     for (int round = 1; round <= rounds; ++round) {
       arrive(arrived, 2 * round - 1);
-      published.store(static_cast<std::uint64_t>(round), std::memory_order_release);
+      published.store(&states[static_cast<std::size_t>(round)], std::memory_order_release);
       epochs::heavy_fence();
       change_saw[static_cast<std::size_t>(round)] =
           epochs::oldest_routing() != std::numeric_limits<std::uint64_t>::max();
@@ -71,7 +75,7 @@ TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
   int both_missed = 0;
   for (int round = 1; round <= rounds; ++round) {
     const auto k = static_cast<std::size_t>(round);
-    if (routing_saw[k] != static_cast<std::uint64_t>(round) && !change_saw[k]) ++both_missed;
+    if (routing_saw[k] != &states[k] && !change_saw[k]) ++both_missed;
   }
   EXPECT_EQ(both_missed, 0) << "rounds in which neither the routing nor the change saw the other";
 }

@@ -96,6 +96,7 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
   EXPECT_TRUE(shared.snapshot().empty());
   EXPECT_FALSE(shared.snapshot().default_handle());
   EXPECT_EQ(shared.route(1), nullptr);
+  shared.wait_for_routings();
   EXPECT_EQ(shared_log.live, 0);
 }
 
@@ -141,6 +142,7 @@ TEST(SharedRouter, ChangesFromInsideFollowTheRoutersRules) {
   r.distribute(&next);
   EXPECT_EQ(log.offers, (std::vector<std::string>{"added", "new default"}));
   r.clear();
+  r.wait_for_routings();
   EXPECT_EQ(log.live, 0);
 }
 
@@ -166,11 +168,52 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
   r.wait_for_routings();
   EXPECT_EQ(log.deleted["victim"], 1);
 
-  // Outside a routing, the removal itself deletes it.
+  // With no routing under way, a removed clone waits for the next scan: at
+  // most 256 changes later, each publishing a state.
   auto* const second = r.add_destination(probe<int>(log, "second"), 1);
   EXPECT_TRUE(r.remove_destination(second));
-  EXPECT_EQ(log.deleted["second"], 1);
   EXPECT_FALSE(r.remove_destination(second));
+  int changes = 0;
+  for (std::uint32_t p = 3; log.deleted["second"] == 0 && changes != 256; ++p, ++changes) {
+    r.set_priority(remover, p);
+  }
+  EXPECT_EQ(log.deleted["second"], 1);
+  EXPECT_GE(changes, 1);
+  EXPECT_EQ(log.live, 0);
+}
+
+// A routing that makes many changes lets the states they replace go, but
+// not what it may still reach: the state it walks, and a destination that
+// another thread removed meanwhile (which nothing stopped in that state).
+// Checks run inside it, each freeing what they may, before it goes on to
+// that destination.
+TEST(SharedRouter, ARoutingThatChangesKeepsWhatItMayStillReach) {
+  ledger log;
+  routekit::shared_router<int, routekit::priority_order> r;
+  const routekit::destination<int>* victim = nullptr;
+  int deleted_before_offer = -1;
+  r.add_destination(
+      [&](const int& n) {
+        if (n != 0) return false;
+        // So that the removal is not the change that replaces the state
+        // walked here.
+        r.set_priority(victim, 2);
+        std::thread([&] { r.remove_destination(victim); }).join();
+        for (int i = 0; i != 600; ++i) {
+          r.remove_destination(r.add_destination(probe<int>(log, "passing"), 5));
+        }
+        deleted_before_offer = log.deleted["victim"];
+        return false;
+      },
+      9);
+  victim = r.add_destination(probe<int>(log, "victim"), 1);
+  r.route(0);
+  EXPECT_EQ(deleted_before_offer, 0);
+  EXPECT_EQ(log.offers, (std::vector<std::string>{"victim"}));  // allowed, and still alive
+  EXPECT_LT(log.live, 600);  // the passing ones did not all wait for the routing
+  r.wait_for_routings();
+  EXPECT_EQ(log.deleted["victim"], 1);
+  EXPECT_EQ(log.live, 0);
 }
 
 // A routing nested in another, through any shared router, leaves the outer
@@ -195,6 +238,39 @@ TEST(SharedRouter, ANestedRoutingLeavesTheOuterOneAsItWas) {
   EXPECT_TRUE(log.offers.empty());
 }
 
+// A removal made inside a routing nested in another routing of the same
+// router, each walking a state of its own (the outer one changed the
+// router first), keeps the removed destination from the rest of both
+// records; so it does in a router that was moved before it routed.
+TEST(SharedRouter, ARemovalInsideNestedRoutingsOfOneRouterReachesBoth) {
+  using router_type = routekit::shared_router<int, routekit::priority_order>;
+  ledger log;
+  router_type built;
+  router_type* self = nullptr;
+  const routekit::destination<int>* victim = nullptr;
+  built.add_destination(
+      [&](const int& n) {
+        if (n == 0) {
+          self->add_destination([](const int&) { return false; }, 1);
+          self->route(1);
+        }
+        return false;
+      },
+      9);
+  built.add_destination(
+      [&](const int& n) {
+        if (n == 1) self->remove_destination(victim);
+        return false;
+      },
+      8);
+  victim = built.add_destination(probe<int>(log, "victim"), 7);
+  router_type r(std::move(built));
+  self = &r;
+  EXPECT_EQ(r.route(0), nullptr);
+  EXPECT_TRUE(log.offers.empty());
+  EXPECT_FALSE(r.snapshot().contains(victim));
+}
+
 // A view keeps its state, and only its own, alive and unchanged.
 TEST(SharedRouter, AViewHoldsItsOwnStateOnly) {
   ledger log;
@@ -207,11 +283,14 @@ TEST(SharedRouter, AViewHoldsItsOwnStateOnly) {
   EXPECT_EQ(view.handles()[0].dest, kept);
   EXPECT_EQ(view.find(kept)->priority, 1U);
 
-  // States published after the view are freed as usual.
+  // States published after the view are freed as usual, but what they
+  // removed waits for the view (it might show it).
   auto* const other = r.add_destination(probe<int>(log, "other"), 2);
   r.set_priority(other, 3);
   EXPECT_TRUE(r.remove_destination(other));
-  EXPECT_EQ(log.deleted["other"], 1);
+  r.wait_for_routings();
+  EXPECT_EQ(log.deleted["other"], 0);
+  EXPECT_EQ(log.deleted["kept"], 0);
 
   auto moved = std::move(view);
   EXPECT_TRUE(moved.contains(kept));
@@ -219,6 +298,8 @@ TEST(SharedRouter, AViewHoldsItsOwnStateOnly) {
   EXPECT_EQ(log.deleted["kept"], 0);
   r.wait_for_routings();
   EXPECT_EQ(log.deleted["kept"], 1);
+  EXPECT_EQ(log.deleted["other"], 1);
+  EXPECT_EQ(log.live, 0);
 }
 
 TEST(SharedRouter, ABatchPublishesOnceOrNotAtAll) {
@@ -236,6 +317,7 @@ TEST(SharedRouter, ABatchPublishesOnceOrNotAtAll) {
     batch.set_default_destination(probe<int>(log, "default"));
   });
   EXPECT_EQ(stored(r), (stored_heap{{4, "b"}, {3, "b"}, {2, "b"}, {1, "b"}, {0, "b"}}));
+  r.wait_for_routings();
   EXPECT_EQ(log.deleted["first"], 1);
   EXPECT_EQ(log.deleted["temporary"], 1);
 
@@ -516,6 +598,7 @@ TEST(SharedRouter, AMoveHandsOverTheStatesItKeeps) {
   EXPECT_EQ(log.deleted["kept"], 1);
   EXPECT_EQ(log.deleted["replaced"], 1);
   assigned.clear();
+  assigned.wait_for_routings();
   EXPECT_EQ(log.live, 0);
   for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
 }

@@ -5,13 +5,16 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <routekit/concepts.hpp>
 #include <routekit/destination.hpp>
@@ -54,12 +57,13 @@ inline bool routing_through(const void* router) noexcept {
 /// A router that any number of threads may route through and change at
 /// once, with no lock of the caller's and none on the routing path.
 ///
-/// It keeps its destinations as `router<T, Order>` does, and its changing
-/// operations place, move and remove them by the same algorithms with the
-/// same results. Each change copies the current state (the array of
-/// handles and the default), edits the copy and publishes it; routings read
-/// whichever state is current when they begin, and a state replaced is
-/// freed once no routing can reach it any more.
+/// It keeps its destinations in the order `router<T, Order>` does, and its
+/// changing operations place, move and remove them by the same algorithms
+/// with the same results. Each change copies the current state (the array
+/// of destinations with their priorities, and the default), edits the copy
+/// and publishes it; routings read whichever state is current when they
+/// begin, and a state replaced is freed once no routing can reach it any
+/// more.
 ///
 /// **A routing sees one state.** The record is offered in the trying order
 /// of one state of the router, up to the first destination that accepts.
@@ -87,29 +91,41 @@ inline bool routing_through(const void* router) noexcept {
 /// routing on the changing thread: a destination removed there is not
 /// offered the rest of that record; destinations added there count from
 /// the next record; a default replaced there is not offered that record.
+/// Each such change touches only the states that the routings on its own
+/// thread walk, so a routing that makes many changes pays for each about
+/// what a change costs outside a routing.
 ///
 /// **Lifetime.** A clone is deleted only when no routing on any thread can
-/// still reach it. That is checked by the change that removed it, by every
-/// later change, by `wait_for_routings()` and by the destructor, and the
-/// first that finds it so deletes it: on its own thread, after releasing
-/// the writers' lock, and never on a routing's path. So a destination may
-/// read its own members after removing itself. Clones given to
-/// `add_destination` and `set_default_destination` are built before the
-/// lock is taken (in a batch, see `modify`, they are built under it).
+/// still reach it. Changes do not check that every time: the check costs
+/// a `membarrier` call, which interrupts every CPU running a thread of the
+/// process. A change checks once the states replaced since the last check
+/// number 256, or hold together more than 4n + 4,096 destinations (n, the
+/// size it leaves); `wait_for_routings()` and the destructor check too.
+/// Whichever finds a clone unreachable deletes it: on its own thread,
+/// after releasing the writers' lock, and never on a routing's path. So a
+/// removed clone waits for a check (at most 256 changes, fewer in a large
+/// router), and `wait_for_routings()` deletes it at once; and a destination
+/// may read its own members after removing itself. Clones given to `add_destination` and
+/// `set_default_destination` are built before the lock is taken (in a
+/// batch, see `modify`, they are built under it).
 ///
-/// **Handles.** The handles' counts are plain integers, so every copy and
-/// release of one happens under the writers' lock, inside the router. No
-/// handle leaves it: a `state_view` (from `snapshot()`) shows each
-/// destination and its priority, as a plain `entry` that shares nothing.
+/// **Ownership.** The router owns each destination once, with no handle
+/// and no count: no share of a destination ever leaves it. A `state_view`
+/// (from `snapshot()`) shows each destination and its priority, as a plain
+/// `entry` that shares nothing.
 ///
 /// **Memory.** Besides the current state, the router keeps each state it
 /// replaced until no routing that began before the replacement is still
-/// under way, and no `state_view` holds it. Routings are told apart by
-/// thread, not by router: a routing of any shared router holds back the
-/// states that every shared router retires while it lasts. So with no
-/// routing of any shared router in progress and no view held, a change
-/// leaves no old state behind; a routing that lasts keeps at most one old
-/// state per change made meanwhile.
+/// under way, no `state_view` holds it, and a check has found so; and a
+/// view keeps the destinations removed after it was taken, which it may
+/// show, until it is released. Routings are told apart by thread, not by
+/// router: a routing of any shared router holds back the states that every
+/// shared router retires while it lasts. So with no routing of any shared
+/// router in progress and no view held, the router keeps at most 256
+/// replaced states, holding together at most 4n + 4,096 destinations (n,
+/// its size at the last change), and the storage of freed states, within
+/// the same bounds, for the next changes to reuse; a routing that lasts
+/// keeps besides at most one old state per change made meanwhile.
 ///
 /// **Failures.** Routing allocates nothing, except once per thread (its
 /// slot, kept for later threads when it ends, whatever order its
@@ -145,13 +161,15 @@ inline bool routing_through(const void* router) noexcept {
 ///
 /// **Cost.** A routing adds to `router`'s walk a handful of instructions
 /// and one thread-local access: it announces itself with plain stores and
-/// a compiler barrier, and reads the state with an acquire load; no lock,
-/// no read-modify-write, no count shared by all threads, and on Linux with
-/// `membarrier` no fence. A change pays instead: O(n) handle copies, three
-/// allocations (the state, its array of handles and the array routings
-/// walk) besides the clone and its count, and one `membarrier` system call
-/// to find which old states it may free. Where `membarrier` is missing, every routing pays one full
-/// fence, chosen once at run time.
+/// a compiler barrier, notes the state it walks, and reads it with an
+/// acquire load; no lock, no read-modify-write, no count shared by all
+/// threads, and on Linux with `membarrier` no fence. A change pays
+/// instead: a copy of the array (O(n), with no count to touch), the lock,
+/// an atomic increment of the epoch, and, from time to time, the check
+/// above. It reuses the storage of freed states, so that in a steady state
+/// it allocates only the clone it adds (and, for a removal, nothing).
+/// Where `membarrier` is missing, every routing pays one full fence, chosen
+/// once at run time.
 ///
 /// **Forbidden:** moving or destroying the router while any thread uses
 /// it; keeping a `state_view` past the router's life (builds without
@@ -175,13 +193,15 @@ template <class T, destination_order Order = heap_order>
 class shared_router {
   using state = detail::shared_state<T>;
   using released_later = detail::released_later<T>;
+  using retired_states = detail::retired_states<T>;
 
  public:
   /// The type of the records routed.
   using record_type = T;
   /// The order the destinations are kept and tried in.
   using order_type = Order;
-  /// The type of the shares a state holds; none leaves the router.
+  /// The handle type of `router<T, Order>`. A shared router holds its
+  /// destinations itself, with no handle, so none is ever shared.
   using destination_handle = routekit::destination_handle<T>;
 
   /// The changing operations, for `modify`: see `shared_router_editor`.
@@ -200,7 +220,9 @@ class shared_router {
   /// usable. No thread may use either router meanwhile.
   shared_router(shared_router&& other) noexcept
       : current_(other.current_.exchange(empty(), std::memory_order_relaxed)),
-        retired_(std::exchange(other.retired_, nullptr)) {}
+        retired_(std::move(other.retired_)) {
+    name_as_owner();
+  }
 
   /// Releases what this router held, as the destructor does, and takes over
   /// `other`'s state. No thread may use either router meanwhile.
@@ -210,7 +232,8 @@ class shared_router {
       release_all();
       current_.store(other.current_.exchange(empty(), std::memory_order_relaxed),
                      std::memory_order_relaxed);
-      retired_ = std::exchange(other.retired_, nullptr);
+      retired_ = std::move(other.retired_);
+      name_as_owner();
     }
     return *this;
   }
@@ -240,10 +263,14 @@ class shared_router {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
-      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      destination_handle added(clone, priority);
-      modify([&added](editor& changes) { changes.adopt(added); });
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+      // Made before the lock; deleted after it if the change fails.
+      std::unique_ptr<clone_type> made(detail::make_clone<T>(std::forward<D>(destination_object)));
+      clone_type* const clone = made.get();
+      modify([&](editor& changes) {
+        changes.make_room_for_one();
+        changes.adopt(made.release(), priority);
+      });
+      return clone;
     } else {
       return static_cast<clone_type*>(nullptr);
     }
@@ -262,10 +289,13 @@ class shared_router {
                   "bool (or, for the default, is void)");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
-      auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      destination_handle installed(clone, 0);
-      modify([&installed](editor& changes) { changes.install_default(installed); });
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+      std::unique_ptr<clone_type> made(detail::make_clone<T>(std::forward<D>(destination_object)));
+      clone_type* const clone = made.get();
+      modify([&](editor& changes) {
+        changes.make_room_for_one();
+        changes.install_default(made.release());
+      });
+      return clone;
     } else {
       return static_cast<clone_type*>(nullptr);
     }
@@ -332,9 +362,11 @@ class shared_router {
       std::invoke(std::forward<F>(change), changes);
     }
     changes.publish();
-    if (retired_ != nullptr) {
+    const std::size_t size = current_.load(std::memory_order_relaxed)->entries.size();
+    if (retired_.scan_due(size)) {
       detail::epochs::heavy_fence();
-      reclaim(detail::epochs::oldest_routing(), released);
+      const routings_here here(this);
+      retired_.reclaim(detail::epochs::oldest_routing(here.slot()), size, here, released);
     }
   }
 
@@ -354,13 +386,15 @@ class shared_router {
     const std::uint64_t bound = detail::epochs::wait_for_routings();
     released_later released;
     const std::lock_guard<std::mutex> lock(writers_);
-    reclaim(bound, released);
+    retired_.reclaim(bound, current_.load(std::memory_order_relaxed)->entries.size(),
+                     routings_here(nullptr), released);
   }
 
   /// A view of the current state, which stays alive (and unchanged) while
   /// the view is held; later changes publish new states beside it. It
-  /// holds a count of its own, so a view kept long holds back only its own
-  /// state. Takes the writers' lock briefly.
+  /// holds a count of its own, so a view kept long holds back its own state
+  /// and the destinations removed after it was taken (which it may show),
+  /// and lets the other states go. Takes the writers' lock briefly.
   state_view snapshot() const {
     refuse_inside_modify();
     const std::lock_guard<std::mutex> lock(writers_);
@@ -465,10 +499,10 @@ class shared_router {
 #ifndef NDEBUG
     const noted_routing noted(this);
 #endif
-    const detail::epochs::reading announced;
-    // Acquire: pairs with the release in editor::publish, so the state is
-    // read complete.
-    const state* const current = current_.load(std::memory_order_acquire);
+    // Loads the state with an acquire, which pairs with the release in
+    // editor::publish, so that it is read complete.
+    const detail::epochs::reading announced(current_);
+    const auto* const current = static_cast<const state*>(announced.walked());
     const std::atomic<destination<T>*>* const last = current->walk_end;
     for (const std::atomic<destination<T>*>* entry = current->walk; entry != last; ++entry) {
       // Relaxed: an entry changes only to removed_destination, which is
@@ -481,20 +515,63 @@ class shared_router {
     return fallback;
   }
 
-  // Hands every retired state that no routing reaches (tag below `bound`,
-  // see epochs.hpp) and no view holds to `released`. Under the lock.
-  void reclaim(std::uint64_t bound, released_later& released) noexcept {
-    for (state** link = &retired_; *link != nullptr;) {
-      state* const candidate = *link;
-      // Acquire: pairs with state_view's release, so its reads come first.
-      if (candidate->retired_at < bound &&
-          candidate->snapshots.load(std::memory_order_acquire) == 0) {
-        *link = candidate->next;
-        released.take(candidate);
-      } else {
-        link = &candidate->next;
-      }
+  // What the routings under way on this thread reach of this router's
+  // states, for a scan made inside one of them (`router` null: none): the
+  // states they walk, and in those, the destinations not stopped yet (a
+  // change made here stops those it removes, see editor::publish; one made
+  // on another thread does not). The scan leaves this thread's slot out
+  // and asks here instead, so that a routing that makes many changes does
+  // not hold back every state they replace.
+  class routings_here {
+   public:
+    explicit routings_here(const shared_router* router) noexcept
+        : owner_(router != nullptr && detail::epochs::in_routing() ? &router->current_ : nullptr) {}
+
+    // The slot the scan may leave out.
+    const detail::epochs::slot* slot() const noexcept {
+      return owner_ != nullptr ? detail::epochs::mine : nullptr;
     }
+
+    bool walks(const state& candidate) const noexcept {
+      bool found = false;
+      if (owner_ != nullptr) {
+        detail::epochs::for_each_walked(
+            [&](const detail::epochs::walked_state* walked) { found |= walked == &candidate; });
+      }
+      return found;
+    }
+
+    // Sorts `removed`, which nothing else reads in that order.
+    bool may_reach(std::vector<detail::shared_entry<T>>& removed) const noexcept {
+      if (owner_ == nullptr || removed.empty()) return false;
+      std::ranges::sort(removed, std::less<>{}, &detail::shared_entry<T>::dest);
+      const auto listed = [&removed](const destination<T>* dest) {
+        return std::ranges::binary_search(removed, dest, std::less<>{},
+                                          &detail::shared_entry<T>::dest);
+      };
+      bool reached = false;
+      detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
+        if (reached || walked->owner != owner_) return;
+        const auto& seen = static_cast<const state&>(*walked);
+        for (const auto* at = seen.walk; at != seen.walk_end && !reached; ++at) {
+          reached = listed(at->load(std::memory_order_relaxed));
+        }
+        const destination<T>* const fallback = seen.fallback.load(std::memory_order_relaxed);
+        reached |= fallback != nullptr && listed(fallback);
+      });
+      return reached;
+    }
+
+   private:
+    const void* owner_;
+  };
+
+  // Names this router as the owner of every state it keeps, after a move:
+  // changes inside a routing tell their own router's states by it.
+  void name_as_owner() noexcept {
+    state* const current = current_.load(std::memory_order_relaxed);
+    if (current != empty()) current->owner = &current_;
+    retired_.set_owner(&current_);
   }
 
   // The destructor's work: no thread uses the router, so everything goes.
@@ -502,21 +579,25 @@ class shared_router {
     state* const current = current_.exchange(empty(), std::memory_order_relaxed);
 #ifndef NDEBUG
     bool viewed = current != empty() && current->snapshots.load() != 0;
-    for (const state* s = retired_; s != nullptr; s = s->next) viewed |= s->snapshots.load() != 0;
+    retired_.for_each([&viewed](const state& s) { viewed |= s.snapshots.load() != 0; });
     if (viewed) {
       std::fputs("routekit: a shared_router is released while a state_view of it is held\n",
                  stderr);
       std::abort();
     }
 #endif
-    if (current != empty()) delete current;
-    while (retired_ != nullptr) delete std::exchange(retired_, retired_->next);
+    if (current != empty()) {
+      for (const detail::shared_entry<T>& registered : current->entries) delete registered.dest;
+      delete current->fallback_entry.dest;
+      delete current;
+    }
+    retired_.release_all();
   }
 
   // The state routings begin with; written under the lock.
   std::atomic<state*> current_{empty()};
-  // Replaced states not freed yet, newest first; under the lock.
-  state* retired_ = nullptr;
+  // Replaced states not freed yet, and storage kept; under the lock.
+  retired_states retired_;
   // Serialises the changes.
   mutable std::mutex writers_;
 };

@@ -40,20 +40,21 @@ class shared_router;
 template <class T, destination_order Order>
 class shared_router_editor {
   using state = detail::shared_state<T>;
+  using entry = detail::shared_entry<T>;
   using algorithms = typename Order::algorithms;
 
  public:
-  /// The type of the shares a state holds.
+  /// The handle type of `router<T, Order>`. A shared router holds its
+  /// destinations itself, with no handle, so none is ever shared.
   using destination_handle = routekit::destination_handle<T>;
 
   shared_router_editor(const shared_router_editor&) = delete;
   shared_router_editor& operator=(const shared_router_editor&) = delete;
 
-  /// Hands what was not published, and what was taken out, to be released
-  /// after the lock.
+  /// Hands a batch that was not published to be released after the lock,
+  /// with the clones it made.
   ~shared_router_editor() {
-    if (working_ != nullptr) released_.take(working_);
-    released_.take(removed_);
+    if (working_ != nullptr) released_.discard(working_);
   }
 
   /// As `shared_router::add_destination`.
@@ -68,11 +69,9 @@ class shared_router_editor {
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
       make_room_for_one();
-      destination_handle added(nullptr, priority);  // the count first: see make_room_for_one
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      added.dest = clone;
-      adopt(added);
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+      adopt(clone, priority);
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
     } else {
       return static_cast<clone_type*>(nullptr);
     }
@@ -90,11 +89,9 @@ class shared_router_editor {
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
       make_room_for_one();
-      destination_handle installed(nullptr, 0);  // the count first: see make_room_for_one
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
-      installed.dest = clone;
-      install_default(installed);
-      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state shares it
+      install_default(clone);
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
     } else {
       return static_cast<clone_type*>(nullptr);
     }
@@ -105,17 +102,17 @@ class shared_router_editor {
     const std::size_t at = position(clone);
     if (at == npos) return false;
     state& changed = working();
-    removed_.push_back(changed.handles[at]);
-    algorithms::erase_at(changed.handles, at);
+    changed.removed.push_back(changed.entries[at]);
+    algorithms::erase_at(changed.entries, at);
     return true;
   }
 
   /// As `shared_router::remove_default_destination`.
   bool remove_default_destination() {
-    if (!seen().fallback_handle) return false;
+    if (seen().fallback_entry.dest == nullptr) return false;
     state& changed = working();
-    removed_.push_back(*changed.fallback_handle);
-    changed.fallback_handle.reset();
+    changed.removed.push_back(changed.fallback_entry);
+    changed.fallback_entry = {};
     default_gone_ = true;
     return true;
   }
@@ -124,30 +121,30 @@ class shared_router_editor {
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     const std::size_t at = position(clone);
     if (at == npos) return false;
-    if (seen().handles[at].priority == priority) return true;
+    if (seen().entries[at].priority == priority) return true;
     state& changed = working();
-    changed.handles[at].priority = priority;
-    algorithms::reposition(changed.handles, at);
+    changed.entries[at].priority = priority;
+    algorithms::reposition(changed.entries, at);
     return true;
   }
 
   /// As `shared_router::clear`.
   void clear() {
     const state& before = seen();
-    if (before.handles.empty() && !before.fallback_handle) return;
+    if (before.entries.empty() && before.fallback_entry.dest == nullptr) return;
     state& changed = working();
-    removed_.reserve(removed_.size() + changed.handles.size() + 1);
-    removed_.insert(removed_.end(), changed.handles.begin(), changed.handles.end());
-    if (changed.fallback_handle) {
-      removed_.push_back(*changed.fallback_handle);
+    changed.removed.reserve(changed.removed.size() + changed.entries.size() + 1);
+    changed.removed.insert(changed.removed.end(), changed.entries.begin(), changed.entries.end());
+    if (changed.fallback_entry.dest != nullptr) {
+      changed.removed.push_back(changed.fallback_entry);
       default_gone_ = true;
     }
-    changed.handles.clear();
-    changed.fallback_handle.reset();
+    changed.entries.clear();
+    changed.fallback_entry = {};
   }
 
   /// How many destinations the batch has so far, the default not counted.
-  std::size_t size() const noexcept { return seen().handles.size(); }
+  std::size_t size() const noexcept { return seen().entries.size(); }
 
   /// Whether the batch so far holds `clone` (the default is not looked at).
   bool contains(const destination<T>* clone) const noexcept { return position(clone) != npos; }
@@ -158,7 +155,7 @@ class shared_router_editor {
 
   // Edits the state `current` points to, which routings read; replaced
   // states go to `retired`, and what is let go to `released`.
-  shared_router_editor(std::atomic<state*>& current, state*& retired,
+  shared_router_editor(std::atomic<state*>& current, detail::retired_states<T>& retired,
                        detail::released_later<T>& released) noexcept
       : current_(current), retired_(retired), released_(released) {}
 
@@ -167,95 +164,104 @@ class shared_router_editor {
     return working_ != nullptr ? *working_ : *current_.load(std::memory_order_relaxed);
   }
 
-  // The copy the batch edits, made by its first change.
+  // The copy the batch edits, made by its first change, in the storage of
+  // a state freed earlier when there is one.
   state& working() {
     if (working_ == nullptr) {
-      working_ = new state(*current_.load(std::memory_order_relaxed), typename state::copy_tag{});
+      state* const copy = retired_.take_spare();
+      working_ = copy != nullptr ? copy : new state;
+      const state& base = *current_.load(std::memory_order_relaxed);
+      working_->entries = base.entries;
+      working_->fallback_entry = base.fallback_entry;
     }
     return *working_;
   }
 
   std::size_t position(const destination<T>* clone) const noexcept {
     if (clone == nullptr) return npos;
-    const std::vector<destination_handle>& handles = seen().handles;
-    for (std::size_t i = 0; i != handles.size(); ++i) {
-      if (handles[i].dest == clone) return i;
+    const std::vector<entry>& entries = seen().entries;
+    for (std::size_t i = 0; i != entries.size(); ++i) {
+      if (entries[i].dest == clone) return i;
     }
     return npos;
   }
 
-  // Everything adopt or install_default will allocate, allocated before a
-  // clone is built under the lock: a clone that then failed to go in would
-  // be deleted here, running its destructor under the lock.
+  // Everything adopt or install_default will allocate, allocated before
+  // the clone is made: once made, nothing can fail before the state owns
+  // it.
   void make_room_for_one() {
     state& changed = working();
-    changed.handles.reserve(changed.handles.size() + 1);
-    removed_.reserve(removed_.size() + 1);
+    changed.entries.reserve(changed.entries.size() + 1);
+    changed.removed.reserve(changed.removed.size() + 1);
   }
 
-  // Places `added`, a new handle, and gives up its share, so that the
-  // state's share is the only one. Allocates only where make_room_for_one
-  // has not made room (a handle made outside the lock).
-  void adopt(destination_handle& added) {
-    state& changed = working();
-    changed.handles.push_back(added);
-    algorithms::place_last(changed.handles);
-    added.destroy();
+  // Places `clone`, made for this batch; make_room_for_one came first.
+  void adopt(destination<T>* clone, std::uint32_t priority) noexcept {
+    state& changed = *working_;
+    changed.entries.push_back(entry{clone, priority, true});
+    algorithms::place_last(changed.entries);
   }
 
-  // Installs `installed` as the default, as adopt does.
-  void install_default(destination_handle& installed) {
-    state& changed = working();
-    if (changed.fallback_handle) {
-      removed_.push_back(*changed.fallback_handle);
+  // Installs `clone`, made for this batch, as the default, as adopt does.
+  void install_default(destination<T>* clone) noexcept {
+    state& changed = *working_;
+    if (changed.fallback_entry.dest != nullptr) {
+      changed.removed.push_back(changed.fallback_entry);
       default_gone_ = true;
     }
-    changed.fallback_handle = installed;
-    installed.destroy();
+    changed.fallback_entry = entry{clone, 0, true};
   }
 
-  // Publishes the batch, if it changed anything.
+  // Publishes the batch, if it changed anything: the state it replaces
+  // keeps what the batch removed, until it is freed.
   void publish() {
     if (working_ == nullptr) return;
     working_->build_walk();
+    state* const published = std::exchange(working_, nullptr);
+    published->owner = &current_;
+    if (detail::epochs::in_routing()) stop_offering_removed(published->removed);
     state* const old = current_.load(std::memory_order_relaxed);
-    if (detail::epochs::in_routing()) stop_offering_removed(old);
     // Release: the state is complete before any routing can load it.
-    current_.store(std::exchange(working_, nullptr), std::memory_order_release);
+    current_.store(published, std::memory_order_release);
     if (old != &detail::empty_shared_state<T>) {
-      old->retired_at = detail::epochs::retire();
-      old->next = retired_;
-      retired_ = old;
+      old->removed.swap(published->removed);
+      retired_.add(old, detail::epochs::retire());
+    } else {
+      // Only clones this batch made can have been removed: no routing saw
+      // them.
+      released_.take(published->removed);
     }
   }
 
-  // A change made inside a routing on this thread: the routings here may
-  // walk `current` or any retired state, so their entries for what was
-  // removed are pointed at removed_destination (relaxed stores: routings
-  // on other threads may see either), and their default dropped. Routings
-  // on other threads may skip those destinations too, as the rules allow.
-  void stop_offering_removed(state* current) noexcept {
-    if (removed_.empty()) return;
-    std::ranges::sort(removed_, std::less<>{}, &destination_handle::dest);
-    const auto stop = [this](state& walked) {
-      for (std::atomic<destination<T>*>* entry = walked.walk; entry != walked.walk_end; ++entry) {
-        if (std::ranges::binary_search(removed_, entry->load(std::memory_order_relaxed),
-                                       std::less<>{}, &destination_handle::dest)) {
-          entry->store(&detail::removed_destination<T>, std::memory_order_relaxed);
+  // A change made inside a routing on this thread: the states the routings
+  // here walk (this router's among them, told apart by owner) get their
+  // entries for what was removed pointed at removed_destination (relaxed
+  // stores: routings on other threads may see either), and their default
+  // dropped. Routings on other threads may skip those destinations too, as
+  // the rules allow. Only the states walked here are touched, so many
+  // changes inside one long routing cost each no more than one.
+  void stop_offering_removed(std::vector<entry>& removed) noexcept {
+    if (removed.empty()) return;
+    std::ranges::sort(removed, std::less<>{}, &entry::dest);
+    detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
+      if (walked->owner != &current_) return;
+      // Not const: a published state's walk is the one thing a change
+      // inside a routing may still write.
+      auto& stopped = const_cast<state&>(static_cast<const state&>(*walked));  // NOLINT
+      for (std::atomic<destination<T>*>* at = stopped.walk; at != stopped.walk_end; ++at) {
+        if (std::ranges::binary_search(removed, at->load(std::memory_order_relaxed), std::less<>{},
+                                       &entry::dest)) {
+          at->store(&detail::removed_destination<T>, std::memory_order_relaxed);
         }
       }
-      if (default_gone_) walked.fallback.store(nullptr, std::memory_order_relaxed);
-    };
-    if (current != &detail::empty_shared_state<T>) stop(*current);
-    for (state* s = retired_; s != nullptr; s = s->next) stop(*s);
+      if (default_gone_) stopped.fallback.store(nullptr, std::memory_order_relaxed);
+    });
   }
 
   std::atomic<state*>& current_;
-  state*& retired_;
+  detail::retired_states<T>& retired_;
   detail::released_later<T>& released_;
   state* working_ = nullptr;
-  // Shares of what the batch took out, released after the lock.
-  std::vector<destination_handle> removed_;
   bool default_gone_ = false;
 };
 

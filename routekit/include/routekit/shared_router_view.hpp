@@ -13,7 +13,6 @@
 #include <utility>
 
 #include <routekit/destination.hpp>
-#include <routekit/destination_handle.hpp>
 #include <routekit/detail/shared_state.hpp>
 #include <routekit/order.hpp>
 
@@ -37,7 +36,7 @@ class shared_router;
 template <class T>
 class shared_router_view {
   using state = detail::shared_state<T>;
-  using destination_handle = routekit::destination_handle<T>;
+  using stored = detail::shared_entry<T>;
 
  public:
   /// One destination of the state: its clone and its priority. Shares
@@ -93,8 +92,8 @@ class shared_router_view {
 
      private:
       friend class entries;
-      explicit iterator(const destination_handle* at) noexcept : at_(at) {}
-      const destination_handle* at_ = nullptr;
+      explicit iterator(const stored* at) noexcept : at_(at) {}
+      const stored* at_ = nullptr;
     };
     /// The first destination tried.
     iterator begin() const noexcept { return iterator(handles_.data()); }
@@ -109,31 +108,31 @@ class shared_router_view {
 
    private:
     friend class shared_router_view;
-    explicit entries(std::span<const destination_handle> handles) noexcept : handles_(handles) {}
-    std::span<const destination_handle> handles_;
+    explicit entries(std::span<const stored> handles) noexcept : handles_(handles) {}
+    std::span<const stored> handles_;
   };
 
   /// The destinations in trying order, as `entry` values; valid while the
   /// view is.
-  entries handles() const noexcept { return entries(held_->handles); }
+  entries handles() const noexcept { return entries(held_->entries); }
 
   /// The default's clone (with priority 0), or nothing when there is none.
   std::optional<entry> default_handle() const noexcept {
-    if (!held_->fallback_handle) return std::nullopt;
-    return entry{held_->fallback_handle->dest, held_->fallback_handle->priority};
+    if (held_->fallback_entry.dest == nullptr) return std::nullopt;
+    return entry{held_->fallback_entry.dest, held_->fallback_entry.priority};
   }
 
   /// How many destinations, the default not counted.
-  std::size_t size() const noexcept { return held_->handles.size(); }
+  std::size_t size() const noexcept { return held_->entries.size(); }
 
   /// Whether there is no destination (there may still be a default).
-  bool empty() const noexcept { return held_->handles.empty(); }
+  bool empty() const noexcept { return held_->entries.empty(); }
 
   /// The entry of `clone`, or nothing when the state does not hold it (the
   /// default is not looked at). O(n).
   std::optional<entry> find(const destination<T>* clone) const noexcept {
-    for (const destination_handle& handle : held_->handles) {
-      if (clone != nullptr && handle.dest == clone) return entry{handle.dest, handle.priority};
+    for (const stored& held : held_->entries) {
+      if (clone != nullptr && held.dest == clone) return entry{held.dest, held.priority};
     }
     return std::nullopt;
   }

@@ -90,9 +90,19 @@
 // TSan says so.
 namespace routekit::detail::epochs {
 
+// What a routing walks, as the routings on a thread note it: a change made
+// inside a routing on that thread reads `owner` to tell whether it is a
+// state of its own router (see shared_router_editor::publish).
+struct walked_state {
+  const void* owner = nullptr;
+};
+
 // One thread's announcement: 0 outside a routing.
 struct alignas(64) slot {
   std::atomic<std::uint64_t> active{0};
+  // The state the thread's outermost routing walks; read by the thread
+  // alone.
+  const walked_state* walked = nullptr;
   std::atomic<bool> taken{true};
   // Set once a thread that is ending has announced a routing in it (see
   // claim_and_announce): free again once `active` is back to 0.
@@ -240,22 +250,56 @@ inline bool in_routing() noexcept {
   return s != nullptr && s->active.load(std::memory_order_relaxed) != 0;
 }
 
-// A routing's announcement, for its whole length: the outermost routing
-// on the thread announces, the ones inside it ride on it.
+// The states walked by the routings inside the outermost one on this
+// thread (destinations that route again), innermost first: frames on
+// those routings' stacks.
+struct nested_walk {
+  const walked_state* state;
+  const nested_walk* outer;
+};
+inline thread_local const nested_walk* nested_walks = nullptr;
+
+// Calls `visit` with each state that a routing under way on this thread
+// walks (some maybe more than once). Inside a routing only.
+template <class F>
+void for_each_walked(F&& visit) {
+  visit(mine->walked);
+  for (const nested_walk* w = nested_walks; w != nullptr; w = w->outer) visit(w->state);
+}
+
+// A routing's announcement, for its whole length, and the state it walks,
+// loaded from `current` once announced. The outermost routing on the
+// thread announces, the ones inside it ride on it. Each notes its state
+// for the changes made inside it on this thread: the outermost in its
+// slot (one store), the others in a frame of their own.
 class reading {
  public:
-  [[gnu::always_inline]] reading() {
+  template <class State>
+  [[gnu::always_inline]] explicit reading(const std::atomic<State*>& current) {
     slot* const s = mine;
     if (s == nullptr) [[unlikely]] {
       own_ = claim_and_announce();
+      walked_ = load(current);
+      own_->walked = walked_;
       return;
     }
-    if (s->active.load(std::memory_order_relaxed) != 0) return;
+    if (s->active.load(std::memory_order_relaxed) != 0) {
+      own_ = nullptr;
+      walked_ = load(current);
+      frame_ = {walked_, nested_walks};
+      nested_walks = &frame_;
+      return;
+    }
     own_ = s;
     announce(s);
+    walked_ = load(current);
+    s->walked = walked_;
   }
   [[gnu::always_inline]] ~reading() {
-    if (own_ == nullptr) return;
+    if (own_ == nullptr) {
+      nested_walks = frame_.outer;
+      return;
+    }
 #if ROUTEKIT_FENCE_STAND_INS
     own_->active.exchange(0, std::memory_order_acq_rel);
 #else
@@ -265,8 +309,22 @@ class reading {
   reading(const reading&) = delete;
   reading& operator=(const reading&) = delete;
 
+  // The state this routing walks.
+  const walked_state* walked() const noexcept { return walked_; }
+
  private:
-  slot* own_ = nullptr;
+  // Acquire: pairs with the release that published the state, so that it
+  // is read complete.
+  template <class State>
+  [[gnu::always_inline]] static const walked_state* load(const std::atomic<State*>& current) {
+    return current.load(std::memory_order_acquire);
+  }
+
+  // Each set by the constructor on every path that reads it: no stores
+  // beyond those on the routing's path.
+  slot* own_;
+  const walked_state* walked_;
+  nested_walk frame_;
 };
 
 // The heavy side of (b), after a publication and before a scan.
@@ -301,10 +359,13 @@ inline std::uint64_t announced(const slot& s) noexcept {
 
 // After heavy_fence(): the oldest epoch announced by a routing in progress,
 // or the largest value when none is. A state retired with a tag below it
-// is reached by no routing.
-inline std::uint64_t oldest_routing() noexcept {
+// is reached by no routing. `skipped`, when given, is left out: the slot
+// of the calling thread, whose routings know what they walk (see
+// for_each_walked).
+inline std::uint64_t oldest_routing(const slot* skipped = nullptr) noexcept {
   std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
   for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s == skipped) continue;
     const std::uint64_t value = announced(*s);
     if (value != 0 && value < oldest) oldest = value;
   }

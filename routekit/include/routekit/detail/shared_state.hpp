@@ -8,78 +8,124 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include <routekit/destination.hpp>
-#include <routekit/destination_handle.hpp>
+#include <routekit/detail/epochs.hpp>
 
 namespace routekit::detail {
 
-// Gives up `handle`'s share when another holder has one too, leaving the
-// handle empty. Called under the writers' lock, where every count changes:
-// a handle left holding its destination is then the only one that does,
-// and releasing it later, outside the lock, touches nothing another thread
-// can reach.
+// One destination of a shared router's state: its clone and its priority,
+// and whether the batch being edited made the clone (see shared_state).
 template <class T>
-void keep_sole_share(destination_handle<T>& handle) noexcept {
-  if (handle.count == nullptr || *handle.count == 1) return;
-  --*handle.count;
-  handle.count = nullptr;
-  handle.dest = nullptr;
-}
+struct shared_entry {
+  destination<T>* dest = nullptr;
+  std::uint32_t priority = 0;
+  bool fresh = false;
+
+  // The order's algorithms compare by priority alone.
+  friend bool operator<(const shared_entry& a, const shared_entry& b) noexcept {
+    return a.priority < b.priority;
+  }
+};
 
 // One state of a shared router: once published, read by routings on any
 // thread and changed no more, except that a change made inside a routing
 // points entries of the destinations it removed at removed_destination
-// (see shared_router::editor::publish).
+// (see shared_router_editor::publish).
+//
+// Ownership: the router owns each registered destination once. The current
+// state's entries and default are the registered ones; a replaced state's
+// entries only point at destinations, and its `removed` lists those that
+// the change which replaced it took out, which it was the last state to
+// hold: they are deleted when it is freed (or, while an older state is
+// still viewed, with that one). A state being edited marks the clones the
+// batch made `fresh`, so that a batch that fails deletes exactly those.
 template <class T>
-struct shared_state {
+struct shared_state : epochs::walked_state {
   // What a routing reads: the destinations in trying order, then the
   // default (null when none).
   std::atomic<destination<T>*>* walk = nullptr;
   std::atomic<destination<T>*>* walk_end = nullptr;
   std::atomic<destination<T>*> fallback{nullptr};
+  std::size_t walk_capacity = 0;
 
-  // The shares this state holds, in the same order.
-  std::vector<destination_handle<T>> handles;
-  std::optional<destination_handle<T>> fallback_handle;
+  // The destinations in the same order, with their priorities, and the
+  // default (dest null when none).
+  std::vector<shared_entry<T>> entries;
+  shared_entry<T> fallback_entry;
+  // What this state is the last to hold; empty while it is current.
+  std::vector<shared_entry<T>> removed;
 
   // Snapshots holding this state.
   std::atomic<std::size_t> snapshots{0};
-  // Once retired: the epoch it was retired in, and the next retired state.
+  // Once retired: the epoch it was retired in, and the next state retired
+  // after it (or, for spare storage, the next spare).
   std::uint64_t retired_at = 0;
   shared_state* next = nullptr;
 
   shared_state() = default;
-  // A copy of `base`'s shares, to be changed and published; under the
-  // writers' lock, like every share copied.
-  struct copy_tag {};
-  shared_state(const shared_state& base, copy_tag /*tag*/)
-      : handles(base.handles), fallback_handle(base.fallback_handle) {}
   shared_state(const shared_state&) = delete;
   shared_state& operator=(const shared_state&) = delete;
   ~shared_state() { delete[] walk; }
 
-  // Builds what routings read from the shares; the only allocation of a
-  // publication.
+  // Builds what routings read from the entries, reusing the storage a
+  // spare state kept, and clears the entries' `fresh` marks: the state is
+  // then ready to publish. Allocates only where the storage is too small;
+  // if that throws, nothing has changed.
   void build_walk() {
-    if (!handles.empty()) {
-      walk = new std::atomic<destination<T>*>[handles.size()];
-      walk_end = walk + handles.size();
-      for (std::size_t i = 0; i != handles.size(); ++i) {
-        walk[i].store(handles[i].dest, std::memory_order_relaxed);
-      }
+    if (walk_capacity < entries.size()) {
+      auto* const grown = new std::atomic<destination<T>*>[entries.size()];
+      delete[] walk;
+      walk = grown;
+      walk_capacity = entries.size();
     }
-    fallback.store(fallback_handle ? fallback_handle->dest : nullptr, std::memory_order_relaxed);
+    walk_end = walk + entries.size();
+    for (std::size_t i = 0; i != entries.size(); ++i) {
+      walk[i].store(entries[i].dest, std::memory_order_relaxed);
+      entries[i].fresh = false;
+    }
+    fallback.store(fallback_entry.dest, std::memory_order_relaxed);
+    fallback_entry.fresh = false;
   }
 
-  // See keep_sole_share: after this, deleting the state outside the lock
-  // deletes exactly the destinations that no one else holds.
-  void keep_sole_shares() noexcept {
-    for (destination_handle<T>& handle : handles) keep_sole_share(handle);
-    if (fallback_handle) keep_sole_share(*fallback_handle);
+  // Deletes the destinations a replaced state was the last to hold.
+  void delete_removed() noexcept {
+    for (const shared_entry<T>& gone : removed) delete gone.dest;
+    removed.clear();
+  }
+
+  // Deletes the clones that a batch made, for a state that is not
+  // published.
+  void delete_fresh() noexcept {
+    for (const shared_entry<T>& entry : entries) {
+      if (entry.fresh) delete entry.dest;
+    }
+    for (const shared_entry<T>& gone : removed) {
+      if (gone.fresh) delete gone.dest;
+    }
+    if (fallback_entry.fresh) delete fallback_entry.dest;
+  }
+
+  // Empties a state whose destinations are gone, for its storage to be
+  // used again (the arrays keep their capacity).
+  void clear_for_reuse() noexcept {
+    entries.clear();
+    removed.clear();
+    fallback_entry = {};
+    snapshots.store(0, std::memory_order_relaxed);
+    retired_at = 0;
+    next = nullptr;
+  }
+
+  // Lets go of the arrays of a state that is kept only for what it
+  // removed (see retired_states::reclaim).
+  void drop_arrays() noexcept {
+    std::vector<shared_entry<T>>().swap(entries);
+    delete[] std::exchange(walk, nullptr);
+    walk_end = nullptr;
+    walk_capacity = 0;
   }
 };
 
@@ -88,9 +134,11 @@ struct shared_state {
 template <class T>
 inline shared_state<T> empty_shared_state{};
 
-// What a change lets go of: states no routing reaches any more, and
-// handles taken out. Filled under the writers' lock, released after it:
-// the destinations' destructors never run under the lock.
+// What a change lets go of: replaced states no routing reaches any more,
+// with the destinations they were the last to hold; a batch that was not
+// published, with the clones it made; destinations taken out that no
+// published state held. Gathered under the writers' lock, deleted after
+// it: the destinations' destructors never run under the lock.
 template <class T>
 class released_later {
  public:
@@ -98,23 +146,188 @@ class released_later {
   released_later(const released_later&) = delete;
   released_later& operator=(const released_later&) = delete;
   ~released_later() {
-    while (states_ != nullptr) delete std::exchange(states_, states_->next);
+    while (freed_ != nullptr) {
+      shared_state<T>* const gone = std::exchange(freed_, freed_->next);
+      gone->delete_removed();
+      delete gone;
+    }
+    if (unpublished_ != nullptr) {
+      unpublished_->delete_fresh();
+      delete unpublished_;
+    }
+    for (const shared_entry<T>& gone : loose_) delete gone.dest;
   }
 
-  void take(shared_state<T>* state) noexcept {
-    state->keep_sole_shares();
-    state->next = states_;
-    states_ = state;
+  // A replaced state that no routing reaches and no view holds.
+  void free(shared_state<T>* state) noexcept {
+    state->next = freed_;
+    freed_ = state;
   }
 
-  void take(std::vector<destination_handle<T>>& handles) noexcept {
-    for (destination_handle<T>& handle : handles) keep_sole_share(handle);
-    handles_.swap(handles);
+  // The state a batch edited, not published (at most one per change).
+  void discard(shared_state<T>* state) noexcept { unpublished_ = state; }
+
+  // Destinations that no published state holds, taken with their vector.
+  void take(std::vector<shared_entry<T>>& gone) noexcept { loose_.swap(gone); }
+
+ private:
+  shared_state<T>* freed_ = nullptr;
+  shared_state<T>* unpublished_ = nullptr;
+  std::vector<shared_entry<T>> loose_;
+};
+
+// The states a shared router has replaced and not freed, oldest first, and
+// the storage of freed ones kept for the next changes. Under the writers'
+// lock, like every state not yet published.
+//
+// A replaced state is freed once no routing reaches it (its tag is below
+// the bound a scan gives, see epochs.hpp) and no view holds it. Changes do
+// not scan every time: a scan needs the heavy fence, which on Linux is a
+// system call that interrupts every CPU running a thread of the process
+// (about 10 microseconds with one other thread busy, here). A change scans
+// once the states replaced since the last scan number `scan_every`, or
+// hold together more than `room(n)` destinations (n, the size of the new
+// state); wait_for_routings() and the destructor free what they may too.
+// Freed states' storage is kept for the next changes within the same
+// bounds.
+template <class T>
+class retired_states {
+ public:
+  using state = shared_state<T>;
+  static constexpr std::size_t scan_every = 256;
+  static constexpr std::size_t room(std::size_t n) noexcept { return 4 * n + 4096; }
+
+  retired_states() = default;
+  retired_states(const retired_states&) = delete;
+  retired_states& operator=(const retired_states&) = delete;
+  retired_states(retired_states&& other) noexcept { take(other); }
+  retired_states& operator=(retired_states&& other) noexcept {
+    if (this != &other) {
+      release_all();
+      take(other);
+    }
+    return *this;
+  }
+  ~retired_states() { release_all(); }
+
+  // Keeps `replaced`, just retired with `tag` (tags grow along the list).
+  void add(state* replaced, std::uint64_t tag) noexcept {
+    replaced->retired_at = tag;
+    replaced->next = nullptr;
+    (newest_ != nullptr ? newest_->next : oldest_) = replaced;
+    newest_ = replaced;
+    ++unchecked_;
+    unchecked_size_ += replaced->entries.size();
+  }
+
+  // Whether a change that leaves `size` destinations should scan.
+  bool scan_due(std::size_t size) const noexcept {
+    return unchecked_ >= scan_every || unchecked_size_ > room(size);
+  }
+
+  // Frees each state that no routing reaches and no view holds: its
+  // storage is kept for reuse, within the bounds for a router of `size`,
+  // when it held nothing to delete, and is handed to `released` otherwise.
+  // No routing on another thread reaches a state with a tag below `bound`;
+  // `here` tells what the routings on this thread reach (see
+  // shared_router::routings_here). A state replaced after one still viewed,
+  // or whose removed destinations a routing here may still reach, keeps
+  // what it removed and lets go of the rest. The scan stops at the first
+  // state that routings elsewhere may reach: every later one has a higher
+  // tag.
+  template <class Here>
+  void reclaim(std::uint64_t bound, std::size_t size, const Here& here,
+               released_later<T>& released) noexcept {
+    unchecked_ = 0;
+    unchecked_size_ = 0;
+    bool viewed = false;
+    state* before = nullptr;
+    for (state* candidate = oldest_; candidate != nullptr && candidate->retired_at < bound;) {
+      state* const after = candidate->next;
+      // Acquire: pairs with state_view's release, so its reads come first.
+      if (candidate->snapshots.load(std::memory_order_acquire) != 0) {
+        viewed = true;
+      } else if (here.walks(*candidate)) {
+        // Kept whole.
+      } else if (viewed || here.may_reach(candidate->removed)) {
+        candidate->drop_arrays();
+      } else {
+        (before != nullptr ? before->next : oldest_) = after;
+        if (candidate == newest_) newest_ = before;
+        dispose(candidate, size, released);
+        candidate = after;
+        continue;
+      }
+      before = candidate;
+      candidate = after;
+    }
+  }
+
+  // Storage for the next state, if any was kept.
+  state* take_spare() noexcept {
+    if (spares_ == nullptr) return nullptr;
+    --spare_count_;
+    spare_size_ -= spares_->entries.capacity();
+    return std::exchange(spares_, spares_->next);
+  }
+
+  // Calls `visit` with every state kept, spares left out.
+  template <class F>
+  void for_each(F&& visit) const {
+    for (const state* s = oldest_; s != nullptr; s = s->next) visit(*s);
+  }
+
+  // Names `owner` in every state kept, for a router that moved.
+  void set_owner(const void* owner) noexcept {
+    for (state* s = oldest_; s != nullptr; s = s->next) s->owner = owner;
+  }
+
+  // Deletes everything: no routing reaches the states any more.
+  void release_all() noexcept {
+    while (oldest_ != nullptr) {
+      state* const gone = std::exchange(oldest_, oldest_->next);
+      gone->delete_removed();
+      delete gone;
+    }
+    newest_ = nullptr;
+    while (spares_ != nullptr) delete std::exchange(spares_, spares_->next);
+    spare_count_ = 0;
+    spare_size_ = 0;
+    unchecked_ = 0;
+    unchecked_size_ = 0;
   }
 
  private:
-  shared_state<T>* states_ = nullptr;
-  std::vector<destination_handle<T>> handles_;
+  void dispose(state* gone, std::size_t size, released_later<T>& released) noexcept {
+    if (!gone->removed.empty() || spare_count_ == scan_every ||
+        spare_size_ + gone->entries.capacity() > room(size)) {
+      released.free(gone);
+      return;
+    }
+    gone->clear_for_reuse();
+    gone->next = spares_;
+    spares_ = gone;
+    ++spare_count_;
+    spare_size_ += gone->entries.capacity();
+  }
+
+  void take(retired_states& other) noexcept {
+    oldest_ = std::exchange(other.oldest_, nullptr);
+    newest_ = std::exchange(other.newest_, nullptr);
+    spares_ = std::exchange(other.spares_, nullptr);
+    spare_count_ = std::exchange(other.spare_count_, 0);
+    spare_size_ = std::exchange(other.spare_size_, 0);
+    unchecked_ = std::exchange(other.unchecked_, 0);
+    unchecked_size_ = std::exchange(other.unchecked_size_, 0);
+  }
+
+  state* oldest_ = nullptr;
+  state* newest_ = nullptr;
+  state* spares_ = nullptr;
+  std::size_t spare_count_ = 0;
+  std::size_t spare_size_ = 0;
+  std::size_t unchecked_ = 0;
+  std::size_t unchecked_size_ = 0;
 };
 
 }  // namespace routekit::detail
