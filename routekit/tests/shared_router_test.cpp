@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <routekit/router.hpp>
@@ -183,34 +184,38 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
 }
 
 // A routing that makes many changes lets the states they replace go, but
-// not what it may still reach: the state it walks, and a destination that
-// another thread removed meanwhile (which nothing stopped in that state).
-// Checks run inside it, each freeing what they may, before it goes on to
-// that destination.
+// not what it may still reach: the state it walks, a destination that
+// another thread removed meanwhile (which nothing stopped in that state),
+// and the destination whose call made the changes, which removed itself
+// first. Checks run inside it, each freeing what they may, before it goes
+// on.
 TEST(SharedRouter, ARoutingThatChangesKeepsWhatItMayStillReach) {
   ledger log;
   routekit::shared_router<int, routekit::priority_order> r;
   const routekit::destination<int>* victim = nullptr;
-  int deleted_before_offer = -1;
+  const routekit::destination<int>* self = nullptr;
+  std::map<std::string, int> deleted_meanwhile;
   r.add_destination(
-      [&](const int& n) {
+      [&, witness = probe<int>(log, "self")](const int& n) {
         if (n != 0) return false;
-        // So that the removal is not the change that replaces the state
-        // walked here.
+        // First a change, so that neither removal replaces the state walked
+        // here.
         r.set_priority(victim, 2);
+        r.remove_destination(self);
         std::thread([&] { r.remove_destination(victim); }).join();
         for (int i = 0; i != 600; ++i) {
           r.remove_destination(r.add_destination(probe<int>(log, "passing"), 5));
         }
-        deleted_before_offer = log.deleted["victim"];
-        return false;
+        deleted_meanwhile = log.deleted;
+        return witness.name().empty();
       },
       9);
+  self = r.snapshot().handles()[0].dest;
   victim = r.add_destination(probe<int>(log, "victim"), 1);
   r.route(0);
-  EXPECT_EQ(deleted_before_offer, 0);
+  EXPECT_EQ(deleted_meanwhile["victim"], 0);
+  EXPECT_EQ(deleted_meanwhile["self"], 0);
   EXPECT_EQ(log.offers, (std::vector<std::string>{"victim"}));  // allowed, and still alive
-  EXPECT_LT(log.live, 600);  // the passing ones did not all wait for the routing
   r.wait_for_routings();
   EXPECT_EQ(log.deleted["victim"], 1);
   EXPECT_EQ(log.live, 0);

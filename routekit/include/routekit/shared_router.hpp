@@ -517,11 +517,13 @@ class shared_router {
 
   // What the routings under way on this thread reach of this router's
   // states, for a scan made inside one of them (`router` null: none): the
-  // states they walk, and in those, the destinations not stopped yet (a
-  // change made here stops those it removes, see editor::publish; one made
-  // on another thread does not). The scan leaves this thread's slot out
-  // and asks here instead, so that a routing that makes many changes does
-  // not hold back every state they replace.
+  // states they walk; in those, the destinations not stopped yet (a change
+  // made here stops those it removes, see editor::publish; one made on
+  // another thread does not); and every destination removed inside the
+  // outermost routing here, which may be in the middle of its own call, or
+  // of one that led here. The scan leaves this thread's slot out and asks
+  // here instead, so that a routing that makes many changes does not hold
+  // back every state they replace.
   class routings_here {
    public:
     explicit routings_here(const shared_router* router) noexcept
@@ -541,9 +543,14 @@ class shared_router {
       return found;
     }
 
-    // Sorts `removed`, which nothing else reads in that order.
-    bool may_reach(std::vector<detail::shared_entry<T>>& removed) const noexcept {
+    // Sorts the candidate's `removed`, which nothing else reads in order.
+    bool may_reach(state& candidate) const noexcept {
+      std::vector<detail::shared_entry<T>>& removed = candidate.removed;
       if (owner_ == nullptr || removed.empty()) return false;
+      if (candidate.removed_inside ==
+          detail::epochs::mine->active.load(std::memory_order_relaxed)) {
+        return true;
+      }
       std::ranges::sort(removed, std::less<>{}, &detail::shared_entry<T>::dest);
       const auto listed = [&removed](const destination<T>* dest) {
         return std::ranges::binary_search(removed, dest, std::less<>{},

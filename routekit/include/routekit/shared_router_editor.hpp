@@ -219,12 +219,17 @@ class shared_router_editor {
     working_->build_walk();
     state* const published = std::exchange(working_, nullptr);
     published->owner = &current_;
-    if (detail::epochs::in_routing()) stop_offering_removed(published->removed);
+    const bool inside = detail::epochs::in_routing();
+    // Whether a routing here was walking something this batch removed: it
+    // may be in the middle of that destination's call.
+    const bool stopped = inside && stop_offering_removed(published->removed);
     state* const old = current_.load(std::memory_order_relaxed);
     // Release: the state is complete before any routing can load it.
     current_.store(published, std::memory_order_release);
     if (old != &detail::empty_shared_state<T>) {
       old->removed.swap(published->removed);
+      old->removed_inside =
+          stopped ? detail::epochs::mine->active.load(std::memory_order_relaxed) : 0;
       retired_.add(old, detail::epochs::retire());
     } else {
       // Only clones this batch made can have been removed: no routing saw
@@ -239,23 +244,31 @@ class shared_router_editor {
   // stores: routings on other threads may see either), and their default
   // dropped. Routings on other threads may skip those destinations too, as
   // the rules allow. Only the states walked here are touched, so many
-  // changes inside one long routing cost each no more than one.
-  void stop_offering_removed(std::vector<entry>& removed) noexcept {
-    if (removed.empty()) return;
+  // changes inside one long routing cost each no more than one. Says
+  // whether any of them held a destination removed.
+  bool stop_offering_removed(std::vector<entry>& removed) noexcept {
+    if (removed.empty()) return false;
+    bool stopped = false;
     std::ranges::sort(removed, std::less<>{}, &entry::dest);
     detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
       if (walked->owner != &current_) return;
       // Not const: a published state's walk is the one thing a change
       // inside a routing may still write.
-      auto& stopped = const_cast<state&>(static_cast<const state&>(*walked));  // NOLINT
-      for (std::atomic<destination<T>*>* at = stopped.walk; at != stopped.walk_end; ++at) {
+      auto& walked_state = const_cast<state&>(static_cast<const state&>(*walked));  // NOLINT
+      for (std::atomic<destination<T>*>* at = walked_state.walk; at != walked_state.walk_end;
+           ++at) {
         if (std::ranges::binary_search(removed, at->load(std::memory_order_relaxed), std::less<>{},
                                        &entry::dest)) {
           at->store(&detail::removed_destination<T>, std::memory_order_relaxed);
+          stopped = true;
         }
       }
-      if (default_gone_) stopped.fallback.store(nullptr, std::memory_order_relaxed);
+      if (default_gone_ && walked_state.fallback.load(std::memory_order_relaxed) != nullptr) {
+        walked_state.fallback.store(nullptr, std::memory_order_relaxed);
+        stopped = true;
+      }
     });
+    return stopped;
   }
 
   std::atomic<state*>& current_;

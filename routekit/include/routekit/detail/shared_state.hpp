@@ -55,8 +55,11 @@ struct shared_state : epochs::walked_state {
   // default (dest null when none).
   std::vector<shared_entry<T>> entries;
   shared_entry<T> fallback_entry;
-  // What this state is the last to hold; empty while it is current.
+  // What this state is the last to hold; empty while it is current. When
+  // the change that replaced it was made inside a routing, the value that
+  // routing's thread announced (see shared_router::routings_here), else 0.
   std::vector<shared_entry<T>> removed;
+  std::uint64_t removed_inside = 0;
 
   // Snapshots holding this state.
   std::atomic<std::size_t> snapshots{0};
@@ -113,6 +116,7 @@ struct shared_state : epochs::walked_state {
   void clear_for_reuse() noexcept {
     entries.clear();
     removed.clear();
+    removed_inside = 0;
     fallback_entry = {};
     snapshots.store(0, std::memory_order_relaxed);
     retired_at = 0;
@@ -249,7 +253,7 @@ class retired_states {
         viewed = true;
       } else if (here.walks(*candidate)) {
         // Kept whole.
-      } else if (viewed || here.may_reach(candidate->removed)) {
+      } else if (viewed || here.may_reach(*candidate)) {
         candidate->drop_arrays();
       } else {
         (before != nullptr ? before->next : oldest_) = after;
