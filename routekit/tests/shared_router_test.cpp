@@ -6,11 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
 #include <stdexcept>
 #include <string>
@@ -70,8 +73,9 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
     std::size_t which;
     std::uint32_t priority;
     char op;
-  } steps[] = {{0, 0, 'r'}, {3, 8, 'p'}, {9, 0, 'p'}, {0, 0, 'r'}, {5, 5, 'p'},
-               {7, 0, 'r'}, {1, 7, 'p'}, {0, 0, 'd'}, {0, 0, 'd'}, {5, 5, 'p'}};
+  } steps[] = {{0, 0, 'r'}, {3, 8, 'p'}, {9, 0, 'p'}, {0, 0, 'r'}, {5, 5, 'p'}, {7, 0, 'r'},
+               {1, 7, 'p'}, {0, 0, 'd'}, {0, 0, 'd'}, {5, 5, 'p'}, {4, 0, 'b'}, {4, 0, 'b'},
+               {2, 0, 'b'}, {4, 2, 'p'}, {3, 0, 'u'}, {4, 0, 'u'}, {2, 0, 'r'}, {2, 0, 'u'}};
   for (const auto& step : steps) {
     switch (step.op) {
       case 'r':
@@ -81,6 +85,15 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
       case 'p':
         EXPECT_EQ(shared.set_priority(shared_clones[step.which], step.priority),
                   plain.set_priority(plain_clones[step.which], step.priority));
+        break;
+      case 'b':
+        EXPECT_EQ(shared.block(shared_clones[step.which]), plain.block(plain_clones[step.which]));
+        EXPECT_EQ(shared.blocked(shared_clones[step.which]),
+                  plain.blocked(plain_clones[step.which]));
+        break;
+      case 'u':
+        EXPECT_EQ(shared.unblock(shared_clones[step.which]),
+                  plain.unblock(plain_clones[step.which]));
         break;
       default:
         EXPECT_EQ(shared.remove_default_destination(), plain.remove_default_destination());
@@ -691,6 +704,198 @@ TEST(SharedRouter, NestedRoutingsAndMoves) {
   inner = std::move(moved);
   EXPECT_NE(inner.route(record), nullptr);
   EXPECT_EQ(inner_taken, 6);
+}
+
+// A destination that always lives at one address, so that a later clone
+// takes the place of an earlier one.
+struct pinned : routekit::destination<int> {
+  alignas(std::max_align_t) static inline unsigned char place[64];
+  static inline bool taken = false;
+  static void* operator new(std::size_t size) {
+    if (taken || size > sizeof place) throw std::bad_alloc();
+    taken = true;
+    return place;
+  }
+  static void operator delete(void* /*p*/) noexcept { taken = false; }
+  bool distribute(const int& /*record*/) override { return true; }
+};
+
+// A tracked destination's owner is kept alive for each call, on whichever
+// thread routes, while another thread lets it go; once it has died, the
+// destination is passed over, and the next change removes it.
+TEST(SharedRouterLifetime, ATrackedDestinationFollowsItsOwnerAcrossThreads) {
+  ledger log;
+  routekit::shared_router<int> r;
+  auto owner = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = owner;
+  std::atomic<bool> in_call{false};
+  std::atomic<bool> let_go{false};
+  bool alive_in_call = false;
+  int calls = 0;
+  auto* const tracked = r.add_tracked_destination(
+      owner,
+      [&](const int& n) {
+        ++calls;
+        if (n == 1) {
+          in_call = true;
+          while (!let_go) std::this_thread::yield();
+          alive_in_call = !watched.expired();
+        }
+        return true;
+      },
+      5);
+  r.add_destination(probe<int>(log, "after", [](const int&) { return true; }), 1);
+  std::thread routing([&] { EXPECT_EQ(r.route(1), tracked); });
+  while (!in_call) std::this_thread::yield();
+  owner.reset();
+  let_go = true;
+  routing.join();
+  EXPECT_TRUE(alive_in_call);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(tracked->expired());
+
+  std::thread([&] { EXPECT_NE(r.route(2), tracked); }).join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log.offers, (std::vector<std::string>{"after"}));
+  EXPECT_TRUE(r.snapshot().contains(tracked));
+  r.set_priority(r.snapshot().handles()[1].dest, 2);  // any change reaps it
+  EXPECT_FALSE(r.snapshot().contains(tracked));
+  EXPECT_EQ(r.snapshot().size(), 1U);
+}
+
+// A connection to a shared router is copied, tested and used on any
+// thread; it never names a later clone at the same address, blocked ones
+// count as connected, and it may outlive its router.
+TEST(SharedRouterLifetime, ConnectionsWorkFromAnyThreadAndStayTrue) {
+  routekit::shared_router<int> r;
+  auto* const first = r.add_destination(pinned{}, 1);
+  const routekit::connection c = r.connection_for(first);
+  EXPECT_TRUE(c.connected());
+  std::thread([copy = c]() mutable {
+    EXPECT_TRUE(copy.connected());
+    EXPECT_TRUE(copy.disconnect());
+  }).join();
+  EXPECT_FALSE(c.connected());
+  r.wait_for_routings();  // deletes the first clone
+  auto* const second = r.add_destination(pinned{}, 1);
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  EXPECT_FALSE(c.connected());
+  EXPECT_FALSE(routekit::connection(c).disconnect());
+  EXPECT_TRUE(r.snapshot().contains(second));
+  EXPECT_FALSE(c == r.connection_for(second));
+  EXPECT_EQ(r.connection_for(nullptr), routekit::connection{});
+
+  EXPECT_TRUE(r.block(second));
+  routekit::connection to_blocked = r.connection_for(second);
+  EXPECT_TRUE(to_blocked.connected());
+  routekit::shared_router<int> moved(std::move(r));  // the connection follows
+  EXPECT_TRUE(to_blocked.connected());
+  EXPECT_TRUE(to_blocked.disconnect());
+  EXPECT_FALSE(moved.blocked(second));
+  moved.wait_for_routings();
+
+  routekit::connection outliving;
+  {
+    routekit::shared_router<int> gone;
+    outliving = gone.connection_for(gone.add_destination(pinned{}, 1));
+  }
+  EXPECT_FALSE(outliving.connected());
+  EXPECT_FALSE(outliving.disconnect());
+}
+
+// A blocked destination is offered nothing from the routings that begin
+// after block() returns, also on another thread, nor, inside a routing, the
+// rest of that record; it stays registered, and unblock() puts it back.
+TEST(SharedRouterLifetime, BlockingMutesWithoutRemoving) {
+  ledger log;
+  routekit::shared_router<int, routekit::priority_order> r;
+  auto* const muted = r.add_destination(probe<int>(log, "muted"), 1);
+  r.add_destination(
+      [&](const int& n) {
+        if (n == 1) r.block(muted);
+        return false;
+      },
+      2);
+  r.route(1);  // blocked inside the routing, before its turn
+  EXPECT_TRUE(log.offers.empty());
+  EXPECT_TRUE(r.blocked(muted));
+  EXPECT_FALSE(r.block(muted));
+  std::thread([&] { r.route(2); }).join();
+  EXPECT_TRUE(log.offers.empty());
+  EXPECT_EQ(r.snapshot().size(), 1U);
+  EXPECT_TRUE(r.unblock(muted));
+  EXPECT_FALSE(r.unblock(muted));
+  r.route(2);
+  EXPECT_EQ(log.offers, (std::vector<std::string>{"muted"}));
+  EXPECT_TRUE(r.block(muted));
+  r.clear();  // the blocked one goes too
+  r.wait_for_routings();
+  EXPECT_EQ(log.live, 0);
+}
+
+// A scoped registration of a shared router, as a member: it ends its
+// registration when destroyed or reset, on any thread, follows a moved
+// router, and does nothing once the router is gone.
+TEST(SharedRouterLifetime, ScopedRegistrationsEndOnAnyThread) {
+  using shared = routekit::shared_router<int>;
+  struct window {
+    routekit::scoped_registration<shared> on_key;
+  };
+  ledger log;
+  shared r;
+  window w;
+  w.on_key = {r, r.add_destination(probe<int>(log, "key"), 1)};
+  EXPECT_NE(w.on_key.get(), nullptr);
+  routekit::scoped_registration other(r, r.add_destination(probe<int>(log, "other"), 2));
+  std::thread([moved = std::move(w.on_key)]() mutable { moved.reset(); }).join();
+  EXPECT_EQ(r.snapshot().size(), 1U);
+  shared taken(std::move(r));
+  std::thread([&] { other = {}; }).join();
+  EXPECT_EQ(taken.snapshot().size(), 0U);
+  taken.wait_for_routings();
+  EXPECT_EQ(log.live, 0);
+
+  routekit::scoped_registration<shared> outliving;
+  {
+    shared gone;
+    outliving = {gone, gone.add_destination(probe<int>(log, "gone"), 1)};
+    EXPECT_EQ(routekit::scoped_registration<shared>(gone, nullptr).get(), nullptr);
+  }
+  outliving.reset();  // finds no router: nothing
+  EXPECT_EQ(log.live, 0);
+}
+
+// A tracked destination removed while a routing on another thread still
+// walks it, which then finds its owner dead and marks it: deleting it, by
+// a wait or by the changes that follow, leaves no mark behind for a later
+// change to read.
+TEST(SharedRouterLifetime, AMarkLeftByARoutingOutlivesNoDestination) {
+  for (const bool by_wait : {true, false}) {
+    routekit::shared_router<int> r;
+    auto owner = std::make_shared<int>(1);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> go_on{false};
+    r.add_destination(
+        [&](const int&) {
+          holding = true;
+          while (!go_on) std::this_thread::yield();
+          return false;
+        },
+        9);
+    auto* const tracked = r.add_tracked_destination(
+        owner, [](const int&) { return true; }, 1);
+    std::thread routing([&] { EXPECT_EQ(r.route(0), nullptr); });
+    while (!holding) std::this_thread::yield();
+    EXPECT_TRUE(r.remove_destination(tracked));
+    owner.reset();
+    go_on = true;  // the routing goes on to the tracked destination, and marks it
+    routing.join();
+    if (by_wait) r.wait_for_routings();  // deletes it; else a scan below does
+    for (std::uint32_t p = 0; p != 300; ++p) {
+      r.remove_destination(r.add_destination([](const int&) { return false; }, p));
+    }
+    EXPECT_EQ(r.snapshot().size(), 1U);
+  }
 }
 
 }  // namespace

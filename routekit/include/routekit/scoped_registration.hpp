@@ -10,17 +10,54 @@
 
 #include <routekit/connection.hpp>
 #include <routekit/destination.hpp>
+#include <routekit/order.hpp>
 #include <routekit/router.hpp>
 
 namespace routekit {
+
+template <class T, destination_order Order>
+class shared_router;
+
+namespace detail {
+
+// What scoped_registration needs to know of the router type it serves:
+// whether it serves it at all, the clone type that holds any of its clones,
+// and whether it holds a share of the clone (a router's handle) or none (a
+// shared router, from which no share ever leaves).
+struct no_share {};
+template <class Router>
+struct registration_traits {
+  static constexpr bool served = false;
+  static constexpr bool shares = false;
+  using clone = void;
+  using share = no_share;
+};
+template <class T, class Order>
+struct registration_traits<router<T, Order>> {
+  static constexpr bool served = true;
+  static constexpr bool shares = true;
+  using clone = destination<T>;
+  using share = typename router<T, Order>::destination_handle;
+};
+template <class T, class Order>
+struct registration_traits<shared_router<T, Order>> {
+  static constexpr bool served = true;
+  static constexpr bool shares = false;
+  using clone = destination<T>;
+  using share = no_share;
+};
+
+}  // namespace detail
 
 /// Removes a destination from its router when it goes out of scope.
 ///
 ///     routekit::scoped_registration reg(r, r.add_destination(audit_desk{}, 3));
 ///     // ... r routes to the audit desk while `reg` lives ...
 ///
-/// `Router` is a `router<T, Order>` of either order, `D` the clone's type as
-/// `add_destination` returned it; both are deduced from the constructor.
+/// `Router` is a `router<T, Order>` or a `shared_router<T, Order>`, of
+/// either order, `D` the clone's type as `add_destination` returned it;
+/// both are deduced from the constructor. Any other `Router` is refused at
+/// compile time.
 /// `D` defaults to `destination<T>`, which holds any clone of the router,
 /// so a member can be declared without naming a lambda's clone type:
 ///
@@ -39,21 +76,40 @@ namespace routekit {
 /// destinations to the router they moved to. A registration that a clone's
 /// destructor ends while the router releases its clones does nothing.
 /// Move-only; one thread at a time, like the handles.
-template <class Router, class D = destination<typename Router::record_type>>
+///
+/// **With a `shared_router`** it holds no share of the clone (none ever
+/// leaves a shared router), so `get()` is valid while the destination stays
+/// registered; once anything removes it, any later change of the router or
+/// `wait_for_routings()` may delete it. Its destructor, `reset()` and the
+/// move assignment may run on any thread, as a connection's `disconnect()`
+/// may (see `shared_router::connection_for`); the constructor takes the
+/// router's lock briefly. Otherwise it is as above.
+template <class Router, class D = typename detail::registration_traits<Router>::clone>
 class scoped_registration {
+  using traits = detail::registration_traits<Router>;
+  static_assert(traits::served,
+                "routekit::scoped_registration<Router> needs a routekit::router<T, Order> or a "
+                "routekit::shared_router<T, Order> as Router");
+
  public:
   /// An empty registration, which removes nothing.
   scoped_registration() noexcept = default;
 
   /// Takes charge of removing `clone` from `router`. When `router` does not
   /// hold `clone` (null included), the registration is empty. Finds it as
-  /// `router::find` does; no allocation.
-  scoped_registration(Router& router, D* clone) noexcept {
-    if (const auto* const held = router.find(clone); held != nullptr) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): engaged here, with clone_
-      std::construct_at(&share_.held, *held);
+  /// `router::find` does, or `shared_router::connection_for`; no
+  /// allocation.
+  scoped_registration(Router& router, D* clone) noexcept(traits::shares) {
+    if constexpr (traits::shares) {
+      if (const auto* const held = router.find(clone); held != nullptr) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): engaged here, with clone_
+        std::construct_at(&share_.held, *held);
+        link_ = router.connection_for(clone);
+        clone_ = clone;
+      }
+    } else if constexpr (traits::served) {
       link_ = router.connection_for(clone);
-      clone_ = clone;
+      if (link_ != connection{}) clone_ = clone;
     }
   }
 
@@ -104,7 +160,7 @@ class scoped_registration {
   }
 
  private:
-  using handle = typename Router::destination_handle;
+  using handle = typename traits::share;
 
   // share_.held is alive exactly while clone_ is set; every access below
   // checks that first.
@@ -113,7 +169,7 @@ class scoped_registration {
   // Takes `other`'s registration, this one being empty.
   void take(scoped_registration& other) noexcept {
     if (other.clone_ == nullptr) return;
-    std::construct_at(&share_.held, other.share_.held);
+    if constexpr (traits::shares) std::construct_at(&share_.held, other.share_.held);
     link_ = other.link_;
     clone_ = other.clone_;
     other.drop();
@@ -122,7 +178,7 @@ class scoped_registration {
   // Empties the registration without removing anything.
   void drop() noexcept {
     if (clone_ == nullptr) return;
-    std::destroy_at(&share_.held);
+    if constexpr (traits::shares) std::destroy_at(&share_.held);
     link_ = {};
     clone_ = nullptr;
   }
@@ -147,6 +203,11 @@ class scoped_registration {
 /// Deduces the router and the clone's type from `scoped_registration reg(router, clone);`.
 template <class T, class Order, class D>
 scoped_registration(router<T, Order>&, D*) -> scoped_registration<router<T, Order>, D>;
+
+/// The same, for a shared router.
+template <class T, class Order, class D>
+scoped_registration(shared_router<T, Order>&, D*)
+    -> scoped_registration<shared_router<T, Order>, D>;
 
 }  // namespace routekit
 

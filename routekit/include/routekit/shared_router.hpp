@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <routekit/concepts.hpp>
+#include <routekit/connection.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
+#include <routekit/detail/anchor.hpp>
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/epochs.hpp>
 #include <routekit/detail/shared_state.hpp>
@@ -220,7 +222,9 @@ class shared_router {
   /// usable. No thread may use either router meanwhile.
   shared_router(shared_router&& other) noexcept
       : current_(other.current_.exchange(empty(), std::memory_order_relaxed)),
-        retired_(std::move(other.retired_)) {
+        retired_(std::move(other.retired_)),
+        serials_(other.serials_),
+        token_(std::move(other.token_)) {
     name_as_owner();
   }
 
@@ -233,6 +237,8 @@ class shared_router {
       current_.store(other.current_.exchange(empty(), std::memory_order_relaxed),
                      std::memory_order_relaxed);
       retired_ = std::move(other.retired_);
+      serials_ = other.serials_;
+      token_ = std::move(other.token_);
       name_as_owner();
     }
     return *this;
@@ -318,6 +324,105 @@ class shared_router {
     return removed;
   }
 
+  /// Registers a copy of `destination_object` tied to `owner`, as
+  /// `router::add_tracked_destination` does, and publishes it; returns the
+  /// clone, a `tracked_destination` holding the copy.
+  ///
+  /// While the owner lives, the destination is offered records like any
+  /// other, and the owner is kept alive for each whole call (one atomic
+  /// read-modify-write per offer, paid by tracked destinations alone), on
+  /// whichever thread routes. Once the owner has died, the destination is
+  /// offered nothing more by routings that begin afterwards: the first one
+  /// to meet it passes it over and marks it (lock-free, allocating
+  /// nothing), and the router's next change removes it, as
+  /// `remove_destination` would. A routing that had locked the owner before
+  /// it died keeps it alive until that call returns. The clone is built
+  /// under the writers' lock, as in a batch.
+  ///
+  ///     auto window = std::make_shared<main_window>();
+  ///     bus.add_tracked_destination(window, [w = window.get()](const key& k) {
+  ///       return w->on_key(k);
+  ///     }, 1);
+  ///     window.reset();  // on any thread: routings pass it over from here on
+  template <class Owner, class D>
+  auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
+                                std::uint32_t priority) {
+    static_assert(detail::accepted<D, T>,
+                  "routekit::shared_router<T>::add_tracked_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using tracked = tracked_destination<T, detail::clone_type<D, T>>;
+    if constexpr (detail::accepted<D, T>) {
+      tracked* clone = nullptr;
+      modify([&](editor& changes) {
+        clone =
+            changes.add_tracked_destination(owner, std::forward<D>(destination_object), priority);
+      });
+      return clone;
+    } else {
+      return static_cast<tracked*>(nullptr);
+    }
+  }
+
+  /// Stops offering records to the destination whose clone is `clone`,
+  /// which stays registered, as `router::block` does, and publishes that;
+  /// `false` when the router's destinations do not hold it or it is
+  /// blocked already. Routings that begin after it returns do not offer it
+  /// anything; one under way on another thread may still offer it the
+  /// record it carries, until `wait_for_routings()` returns; inside a
+  /// routing on this thread, it is not offered the rest of the record. A
+  /// blocked destination costs routings nothing.
+  bool block(const destination<T>* clone) {
+    bool done = false;
+    modify([&](editor& changes) { done = changes.block(clone); });
+    return done;
+  }
+
+  /// Offers records again to the blocked destination whose clone is
+  /// `clone`, placed as `router::unblock` places it, from the routings that
+  /// begin after it returns; `false` when it is not blocked.
+  bool unblock(const destination<T>* clone) {
+    bool done = false;
+    modify([&](editor& changes) { done = changes.unblock(clone); });
+    return done;
+  }
+
+  /// Whether `clone` is a blocked destination of this router. O(b) in the
+  /// blocked destinations; takes the writers' lock briefly.
+  bool blocked(const destination<T>* clone) const {
+    refuse_inside_modify();
+    const std::lock_guard<std::mutex> lock(writers_);
+    const state& now = *current_.load(std::memory_order_relaxed);
+    return clone != nullptr &&
+           std::ranges::any_of(now.blocked, [clone](const auto& e) { return e.dest == clone; });
+  }
+
+  /// A connection to the registration of `clone` (blocked or not), or an
+  /// empty one when the router does not hold `clone`: a
+  /// `routekit::connection`, the type `router` gives.
+  ///
+  /// A connection to a shared router may be copied, tested and used from
+  /// any thread, at the same time as routings and changes on others:
+  /// `connected()` takes the writers' lock briefly, `disconnect()` removes
+  /// the registration as `remove_destination` would, and does nothing once
+  /// it is gone. It never names a later registration, also at the same
+  /// address. It may outlive the router (then it does nothing); but using
+  /// it while another thread destroys or moves the router counts as using
+  /// the router, which is forbidden then, and so is using it inside
+  /// `modify`'s callable of the same router (the program stops with one
+  /// line). Takes the writers' lock briefly.
+  connection connection_for(const destination<T>* clone) const {
+    refuse_inside_modify();
+    const std::lock_guard<std::mutex> lock(writers_);
+    const auto* const held = clone != nullptr
+                                 ? current_.load(std::memory_order_relaxed)->registration(clone, 0)
+                                 : nullptr;
+    if (held == nullptr) return {};
+    return detail::make_connection(token_, clone, held->serial);
+  }
+
   /// Gives the destination whose clone is `clone` a new priority, as
   /// `router::set_priority` does; `false` when the router does not hold
   /// it. Setting the priority it has publishes nothing.
@@ -356,17 +461,22 @@ class shared_router {
     refuse_inside_modify();
     released_later released;  // after the lock, so destructors run outside it
     const std::lock_guard<std::mutex> lock(writers_);
-    editor changes(current_, retired_, released);
+    if (!token_) make_token();
+    editor changes(current_, retired_, released, serials_, token_);
+    reaping reaped(*token_);
+    reaped.remove_from(changes);
     {
       const modifying marked(this);
       std::invoke(std::forward<F>(change), changes);
     }
     changes.publish();
+    reaped.done();
     const std::size_t size = current_.load(std::memory_order_relaxed)->entries.size();
     if (retired_.scan_due(size)) {
       detail::epochs::heavy_fence();
       const routings_here here(this);
       retired_.reclaim(detail::epochs::oldest_routing(here.slot()), size, here, released);
+      drop_links_of_unregistered();
     }
   }
 
@@ -388,6 +498,7 @@ class shared_router {
     const std::lock_guard<std::mutex> lock(writers_);
     retired_.reclaim(bound, current_.load(std::memory_order_relaxed)->entries.size(),
                      routings_here(nullptr), released);
+    drop_links_of_unregistered();
   }
 
   /// A view of the current state, which stays alive (and unchanged) while
@@ -573,16 +684,85 @@ class shared_router {
     const void* owner_;
   };
 
+  // The tracked destinations that routings found dead, taken for the
+  // change being made, which removes those still registered. If the change
+  // fails, they go back, for the next one.
+  class reaping {
+   public:
+    explicit reaping(detail::anchor& token) noexcept : token_(token), dead_(token.take_dead()) {}
+    reaping(const reaping&) = delete;
+    reaping& operator=(const reaping&) = delete;
+    ~reaping() {
+      if (dead_ != nullptr) token_.put_back(dead_);
+    }
+    void remove_from(editor& changes) const {
+      for (detail::dead_link* link = dead_; link != nullptr; link = link->next) {
+        changes.remove_destination(static_cast<const destination<T>*>(link->clone));
+      }
+    }
+    void done() noexcept { dead_ = nullptr; }
+
+   private:
+    detail::anchor& token_;
+    detail::dead_link* dead_;
+  };
+
+  // Makes the token that connections and tracked destinations name this
+  // router by; under the lock, once.
+  void make_token() {
+    auto made = std::make_shared<detail::anchor>();
+    made->shared = true;
+    made->router = this;
+    made->remove = [](void* owner, const void* clone, std::uint64_t serial) {
+      bool removed = false;
+      static_cast<shared_router*>(owner)->modify([&](editor& changes) {
+        removed = changes.remove_registration(static_cast<const destination<T>*>(clone), serial);
+      });
+      return removed;
+    };
+    made->holds = [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
+      const auto* const self = static_cast<const shared_router*>(owner);
+      self->refuse_inside_modify();
+      const std::lock_guard<std::mutex> lock(self->writers_);
+      return self->current_.load(std::memory_order_relaxed)->registration(clone, serial) != nullptr;
+    };
+    token_ = std::move(made);
+  }
+
+  // After a scan, under the lock: lets go of the marks that routings left
+  // on destinations no longer registered, which this change or a later one
+  // may delete (a tracked destination's destructor does not look for its
+  // mark, see detail::anchor). The others wait for the next change.
+  void drop_links_of_unregistered() noexcept {
+    if (!token_) return;
+    detail::dead_link* kept = nullptr;
+    for (detail::dead_link* link = token_->take_dead(); link != nullptr;) {
+      detail::dead_link* const next = link->next;
+      if (current_.load(std::memory_order_relaxed)->registration(link->clone, 0) != nullptr) {
+        link->next = kept;
+        kept = link;
+      }
+      link = next;
+    }
+    if (kept != nullptr) token_->put_back(kept);
+  }
+
   // Names this router as the owner of every state it keeps, after a move:
   // changes inside a routing tell their own router's states by it.
   void name_as_owner() noexcept {
     state* const current = current_.load(std::memory_order_relaxed);
     if (current != empty()) current->owner = &current_;
     retired_.set_owner(&current_);
+    if (token_) token_->router = this;
   }
 
   // The destructor's work: no thread uses the router, so everything goes.
+  // Connections and tracked destinations find no router from here on.
   void release_all() noexcept {
+    if (token_) {
+      token_->dead.store(nullptr, std::memory_order_relaxed);
+      std::exchange(token_, nullptr)->router = nullptr;
+    }
     state* const current = current_.exchange(empty(), std::memory_order_relaxed);
 #ifndef NDEBUG
     bool viewed = current != empty() && current->snapshots.load() != 0;
@@ -594,8 +774,7 @@ class shared_router {
     }
 #endif
     if (current != empty()) {
-      for (const detail::shared_entry<T>& registered : current->entries) delete registered.dest;
-      delete current->fallback_entry.dest;
+      current->delete_registered();
       delete current;
     }
     retired_.release_all();
@@ -605,6 +784,11 @@ class shared_router {
   std::atomic<state*> current_{empty()};
   // Replaced states not freed yet, and storage kept; under the lock.
   retired_states retired_;
+  // The last serial given to a registration; under the lock.
+  std::uint64_t serials_ = 0;
+  // What connections and tracked destinations name the router by; made by
+  // the first change.
+  std::shared_ptr<detail::anchor> token_;
   // Serialises the changes.
   mutable std::mutex writers_;
 };

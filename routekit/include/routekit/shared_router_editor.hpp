@@ -10,17 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <routekit/concepts.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
+#include <routekit/detail/anchor.hpp>
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/declining_destination.hpp>
 #include <routekit/detail/epochs.hpp>
 #include <routekit/detail/shared_state.hpp>
 #include <routekit/order.hpp>
+#include <routekit/tracked_destination.hpp>
 
 /// @file
 /// The editor through which a shared router's batch of changes is made.
@@ -77,6 +80,29 @@ class shared_router_editor {
     }
   }
 
+  /// As `shared_router::add_tracked_destination`.
+  template <class Owner, class D>
+  auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
+                                std::uint32_t priority) {
+    static_assert(detail::accepted<D, T>,
+                  "routekit::shared_router<T>::add_tracked_destination needs a "
+                  "copy-constructible type derived from "
+                  "routekit::destination<T> (an rvalue need only be movable), "
+                  "or a callable taking a const T& whose result converts to "
+                  "bool");
+    using tracked = tracked_destination<T, detail::clone_type<D, T>>;
+    if constexpr (detail::accepted<D, T>) {
+      make_room_for_one();
+      detail::check_clonable<T>(destination_object);
+      auto* const clone = new tracked(std::weak_ptr<const void>(owner), token_,
+                                      std::forward<D>(destination_object));
+      adopt(clone, priority);
+      return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
+    } else {
+      return static_cast<tracked*>(nullptr);
+    }
+  }
+
   /// As `shared_router::set_default_destination`.
   template <class D>
   auto* set_default_destination(D&& destination_object) {
@@ -98,14 +124,7 @@ class shared_router_editor {
   }
 
   /// As `shared_router::remove_destination`.
-  bool remove_destination(const destination<T>* clone) {
-    const std::size_t at = position(clone);
-    if (at == npos) return false;
-    state& changed = working();
-    changed.removed.push_back(changed.entries[at]);
-    algorithms::erase_at(changed.entries, at);
-    return true;
-  }
+  bool remove_destination(const destination<T>* clone) { return remove_registration(clone, 0); }
 
   /// As `shared_router::remove_default_destination`.
   bool remove_default_destination() {
@@ -120,21 +139,60 @@ class shared_router_editor {
   /// As `shared_router::set_priority`.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     const std::size_t at = position(clone);
-    if (at == npos) return false;
-    if (seen().entries[at].priority == priority) return true;
-    state& changed = working();
-    changed.entries[at].priority = priority;
-    algorithms::reposition(changed.entries, at);
+    if (at != npos) {
+      if (seen().entries[at].priority == priority) return true;
+      state& changed = working();
+      changed.entries[at].priority = priority;
+      algorithms::reposition(changed.entries, at);
+      return true;
+    }
+    const std::size_t parked = blocked_position(clone);
+    if (parked == npos) return false;
+    if (seen().blocked[parked].priority != priority) working().blocked[parked].priority = priority;
     return true;
+  }
+
+  /// As `shared_router::block`.
+  bool block(const destination<T>* clone) {
+    const std::size_t at = position(clone);
+    if (at == npos) return false;
+    state& changed = working();
+    changed.blocked.reserve(changed.blocked.size() + 1);
+    blocked_now_.push_back(changed.entries[at]);
+    changed.blocked.push_back(changed.entries[at]);
+    algorithms::erase_at(changed.entries, at);
+    return true;
+  }
+
+  /// As `shared_router::unblock`.
+  bool unblock(const destination<T>* clone) {
+    const std::size_t parked = blocked_position(clone);
+    if (parked == npos) return false;
+    state& changed = working();
+    changed.entries.push_back(changed.blocked[parked]);
+    algorithms::place_last(changed.entries);
+    changed.blocked[parked] = changed.blocked.back();
+    changed.blocked.pop_back();
+    return true;
+  }
+
+  /// As `shared_router::blocked`.
+  bool blocked(const destination<T>* clone) const noexcept {
+    return blocked_position(clone) != npos;
   }
 
   /// As `shared_router::clear`.
   void clear() {
     const state& before = seen();
-    if (before.entries.empty() && before.fallback_entry.dest == nullptr) return;
+    if (before.entries.empty() && before.blocked.empty() && before.fallback_entry.dest == nullptr) {
+      return;
+    }
     state& changed = working();
-    changed.removed.reserve(changed.removed.size() + changed.entries.size() + 1);
+    changed.removed.reserve(changed.removed.size() + changed.entries.size() +
+                            changed.blocked.size() + 1);
     changed.removed.insert(changed.removed.end(), changed.entries.begin(), changed.entries.end());
+    changed.removed.insert(changed.removed.end(), changed.blocked.begin(), changed.blocked.end());
+    changed.blocked.clear();
     if (changed.fallback_entry.dest != nullptr) {
       changed.removed.push_back(changed.fallback_entry);
       default_gone_ = true;
@@ -146,18 +204,48 @@ class shared_router_editor {
   /// How many destinations the batch has so far, the default not counted.
   std::size_t size() const noexcept { return seen().entries.size(); }
 
-  /// Whether the batch so far holds `clone` (the default is not looked at).
-  bool contains(const destination<T>* clone) const noexcept { return position(clone) != npos; }
+  /// Whether the batch so far holds `clone`, blocked or not (the default is
+  /// not looked at).
+  bool contains(const destination<T>* clone) const noexcept {
+    return clone != nullptr && seen().registration(clone, 0) != nullptr;
+  }
 
  private:
   friend class shared_router<T, Order>;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // Edits the state `current` points to, which routings read; replaced
-  // states go to `retired`, and what is let go to `released`.
+  // states go to `retired`, and what is let go to `released`. Registrations
+  // take their serials from `serials`; tracked destinations report to
+  // `token`.
   shared_router_editor(std::atomic<state*>& current, detail::retired_states<T>& retired,
-                       detail::released_later<T>& released) noexcept
-      : current_(current), retired_(retired), released_(released) {}
+                       detail::released_later<T>& released, std::uint64_t& serials,
+                       const std::shared_ptr<detail::anchor>& token) noexcept
+      : current_(current),
+        retired_(retired),
+        released_(released),
+        serials_(serials),
+        token_(token) {}
+
+  // Removes the registration of `clone`, blocked or not, if its serial is
+  // `serial` (any, when 0).
+  bool remove_registration(const destination<T>* clone, std::uint64_t serial) {
+    const std::size_t at = position(clone);
+    if (at != npos) {
+      if (serial != 0 && seen().entries[at].serial != serial) return false;
+      state& changed = working();
+      changed.removed.push_back(changed.entries[at]);
+      algorithms::erase_at(changed.entries, at);
+      return true;
+    }
+    const std::size_t parked = blocked_position(clone);
+    if (parked == npos || (serial != 0 && seen().blocked[parked].serial != serial)) return false;
+    state& changed = working();
+    changed.removed.push_back(changed.blocked[parked]);
+    changed.blocked[parked] = changed.blocked.back();
+    changed.blocked.pop_back();
+    return true;
+  }
 
   // The state as the batch has made it so far.
   const state& seen() const noexcept {
@@ -172,16 +260,26 @@ class shared_router_editor {
       working_ = copy != nullptr ? copy : new state;
       const state& base = *current_.load(std::memory_order_relaxed);
       working_->entries = base.entries;
+      working_->blocked = base.blocked;
       working_->fallback_entry = base.fallback_entry;
     }
     return *working_;
   }
 
+  // Where `clone` is among the destinations routings walk, or npos.
   std::size_t position(const destination<T>* clone) const noexcept {
+    return find_in(seen().entries, clone);
+  }
+
+  // Where `clone` is among the blocked destinations, or npos.
+  std::size_t blocked_position(const destination<T>* clone) const noexcept {
+    return find_in(seen().blocked, clone);
+  }
+
+  static std::size_t find_in(const std::vector<entry>& list, const destination<T>* clone) noexcept {
     if (clone == nullptr) return npos;
-    const std::vector<entry>& entries = seen().entries;
-    for (std::size_t i = 0; i != entries.size(); ++i) {
-      if (entries[i].dest == clone) return i;
+    for (std::size_t i = 0; i != list.size(); ++i) {
+      if (list[i].dest == clone) return i;
     }
     return npos;
   }
@@ -195,10 +293,11 @@ class shared_router_editor {
     changed.removed.reserve(changed.removed.size() + 1);
   }
 
-  // Places `clone`, made for this batch; make_room_for_one came first.
+  // Places `clone`, made for this batch, with the next serial;
+  // make_room_for_one came first.
   void adopt(destination<T>* clone, std::uint32_t priority) noexcept {
     state& changed = *working_;
-    changed.entries.push_back(entry{clone, priority, true});
+    changed.entries.push_back(entry{clone, ++serials_, priority, true});
     algorithms::place_last(changed.entries);
   }
 
@@ -209,7 +308,7 @@ class shared_router_editor {
       changed.removed.push_back(changed.fallback_entry);
       default_gone_ = true;
     }
-    changed.fallback_entry = entry{clone, 0, true};
+    changed.fallback_entry = entry{clone, 0, 0, true};
   }
 
   // Publishes the batch, if it changed anything: the state it replaces
@@ -222,7 +321,7 @@ class shared_router_editor {
     const bool inside = detail::epochs::in_routing();
     // Whether a routing here was walking something this batch removed: it
     // may be in the middle of that destination's call.
-    const bool stopped = inside && stop_offering_removed(published->removed);
+    const bool stopped = inside && stop_offering(published->removed);
     state* const old = current_.load(std::memory_order_relaxed);
     // Release: the state is complete before any routing can load it.
     current_.store(published, std::memory_order_release);
@@ -240,16 +339,21 @@ class shared_router_editor {
 
   // A change made inside a routing on this thread: the states the routings
   // here walk (this router's among them, told apart by owner) get their
-  // entries for what was removed pointed at removed_destination (relaxed
+  // entries for what was removed or blocked pointed at removed_destination (relaxed
   // stores: routings on other threads may see either), and their default
   // dropped. Routings on other threads may skip those destinations too, as
   // the rules allow. Only the states walked here are touched, so many
   // changes inside one long routing cost each no more than one. Says
   // whether any of them held a destination removed.
-  bool stop_offering_removed(std::vector<entry>& removed) noexcept {
-    if (removed.empty()) return false;
+  bool stop_offering(std::vector<entry>& removed) noexcept {
+    if (removed.empty() && blocked_now_.empty()) return false;
     bool stopped = false;
     std::ranges::sort(removed, std::less<>{}, &entry::dest);
+    std::ranges::sort(blocked_now_, std::less<>{}, &entry::dest);
+    const auto listed = [&](const destination<T>* dest) {
+      return std::ranges::binary_search(removed, dest, std::less<>{}, &entry::dest) ||
+             std::ranges::binary_search(blocked_now_, dest, std::less<>{}, &entry::dest);
+    };
     detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
       if (walked->owner != &current_) return;
       // Not const: a published state's walk is the one thing a change
@@ -257,8 +361,7 @@ class shared_router_editor {
       auto& walked_state = const_cast<state&>(static_cast<const state&>(*walked));  // NOLINT
       for (std::atomic<destination<T>*>* at = walked_state.walk; at != walked_state.walk_end;
            ++at) {
-        if (std::ranges::binary_search(removed, at->load(std::memory_order_relaxed), std::less<>{},
-                                       &entry::dest)) {
+        if (listed(at->load(std::memory_order_relaxed))) {
           at->store(&detail::removed_destination<T>, std::memory_order_relaxed);
           stopped = true;
         }
@@ -274,7 +377,11 @@ class shared_router_editor {
   std::atomic<state*>& current_;
   detail::retired_states<T>& retired_;
   detail::released_later<T>& released_;
+  std::uint64_t& serials_;
+  const std::shared_ptr<detail::anchor>& token_;
   state* working_ = nullptr;
+  // Destinations the batch blocked, which routings here stop offering too.
+  std::vector<entry> blocked_now_;
   bool default_gone_ = false;
 };
 

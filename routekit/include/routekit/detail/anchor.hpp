@@ -37,9 +37,12 @@ struct anchor {
   bool (*holds)(const void* router, const void* clone, std::uint64_t serial) noexcept = nullptr;
 
   // Pushed onto by routings, which may run on several threads at once; read
-  // and unlinked only by changes, which never overlap a routing on another
-  // thread.
+  // and unlinked only by changes. A router's changes never overlap a
+  // routing on another thread; a shared router's may, and it makes sure
+  // instead that no link of a destination it deletes is left in the list
+  // (`shared`), so that a destination's destructor need not look.
   std::atomic<dead_link*> dead{nullptr};
+  bool shared = false;
 
   // Links `link` once: the first routing to find its owner dead does.
   void mark_dead(dead_link& link) noexcept {
@@ -72,7 +75,7 @@ struct anchor {
   // Unlinks `link`, if it is linked: for a destination that goes before the
   // next change has taken it.
   void forget(dead_link& link) noexcept {
-    if (!link.dead.load(std::memory_order_relaxed)) return;
+    if (shared || !link.dead.load(std::memory_order_relaxed)) return;
     dead_link* head = dead.load(std::memory_order_acquire);
     if (head == &link) {
       dead.store(link.next, std::memory_order_relaxed);

@@ -16,11 +16,13 @@
 
 namespace routekit::detail {
 
-// One destination of a shared router's state: its clone and its priority,
-// and whether the batch being edited made the clone (see shared_state).
+// One destination of a shared router's state: its clone, the serial of its
+// registration (which connections name), its priority, and whether the
+// batch being edited made the clone (see shared_state).
 template <class T>
 struct shared_entry {
   destination<T>* dest = nullptr;
+  std::uint64_t serial = 0;
   std::uint32_t priority = 0;
   bool fresh = false;
 
@@ -52,9 +54,11 @@ struct shared_state : epochs::walked_state {
   std::size_t walk_capacity = 0;
 
   // The destinations in the same order, with their priorities, and the
-  // default (dest null when none).
+  // default (dest null when none); then the blocked ones, which no routing
+  // walks, in no order.
   std::vector<shared_entry<T>> entries;
   shared_entry<T> fallback_entry;
+  std::vector<shared_entry<T>> blocked;
   // What this state is the last to hold; empty while it is current. When
   // the change that replaced it was made inside a routing, the value that
   // routing's thread announced (see shared_router::routings_here), else 0.
@@ -89,6 +93,7 @@ struct shared_state : epochs::walked_state {
       walk[i].store(entries[i].dest, std::memory_order_relaxed);
       entries[i].fresh = false;
     }
+    for (shared_entry<T>& muted : blocked) muted.fresh = false;
     fallback.store(fallback_entry.dest, std::memory_order_relaxed);
     fallback_entry.fresh = false;
   }
@@ -108,13 +113,35 @@ struct shared_state : epochs::walked_state {
     for (const shared_entry<T>& gone : removed) {
       if (gone.fresh) delete gone.dest;
     }
+    for (const shared_entry<T>& muted : blocked) {
+      if (muted.fresh) delete muted.dest;
+    }
     if (fallback_entry.fresh) delete fallback_entry.dest;
+  }
+
+  // Deletes what the current state holds, for a router that goes.
+  void delete_registered() noexcept {
+    for (const shared_entry<T>& registered : entries) delete registered.dest;
+    for (const shared_entry<T>& muted : blocked) delete muted.dest;
+    delete fallback_entry.dest;
+  }
+
+  // The registration of `clone`, with its serial unless `serial` is 0,
+  // among the destinations and then the blocked ones; null when none.
+  const shared_entry<T>* registration(const void* clone, std::uint64_t serial) const noexcept {
+    for (const std::vector<shared_entry<T>>* list : {&entries, &blocked}) {
+      for (const shared_entry<T>& held : *list) {
+        if (held.dest == clone) return serial == 0 || held.serial == serial ? &held : nullptr;
+      }
+    }
+    return nullptr;
   }
 
   // Empties a state whose destinations are gone, for its storage to be
   // used again (the arrays keep their capacity).
   void clear_for_reuse() noexcept {
     entries.clear();
+    blocked.clear();
     removed.clear();
     removed_inside = 0;
     fallback_entry = {};
@@ -127,6 +154,7 @@ struct shared_state : epochs::walked_state {
   // removed (see retired_states::reclaim).
   void drop_arrays() noexcept {
     std::vector<shared_entry<T>>().swap(entries);
+    std::vector<shared_entry<T>>().swap(blocked);
     delete[] std::exchange(walk, nullptr);
     walk_end = nullptr;
     walk_capacity = 0;
