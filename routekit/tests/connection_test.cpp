@@ -18,6 +18,7 @@
 namespace {
 
 using routekit_test::ledger;
+using routekit_test::pinned;
 using routekit_test::probe;
 
 template <class Order>
@@ -176,20 +177,6 @@ class owner_of_a_registration : public routekit::destination<int> {
 
  private:
   std::shared_ptr<ender> owned_;
-};
-
-// A destination that always lives at one address, so that a later clone
-// certainly takes over the address of an earlier one.
-struct pinned : routekit::destination<int> {
-  alignas(std::max_align_t) static inline unsigned char place[64];
-  static inline bool taken = false;
-  static void* operator new(std::size_t size) {
-    if (taken || size > sizeof place) throw std::bad_alloc();
-    taken = true;
-    return place;
-  }
-  static void operator delete(void* /*p*/) noexcept { taken = false; }
-  bool distribute(const int& /*record*/) override { return true; }
 };
 
 // Two routers number their registrations alike, so a clone at the same

@@ -2,9 +2,11 @@
 #ifndef ROUTEKIT_TESTS_PROBE_HPP
 #define ROUTEKIT_TESTS_PROBE_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <new>
 #include <routekit/router.hpp>
 #include <string>
 #include <utility>
@@ -82,6 +84,20 @@ stored_heap stored(const routekit::router<T, Order>& r) {
   }
   return heap;
 }
+
+// A destination that always lives at one address, so that a later clone
+// takes the place of an earlier one (one at a time).
+struct pinned : routekit::destination<int> {
+  alignas(std::max_align_t) static inline unsigned char place[64];
+  static inline bool taken = false;
+  static void* operator new(std::size_t size) {
+    if (taken || size > sizeof place) throw std::bad_alloc();
+    taken = true;
+    return place;
+  }
+  static void operator delete(void* /*p*/) noexcept { taken = false; }
+  bool distribute(const int& /*record*/) override { return true; }
+};
 
 }  // namespace routekit_test
 

@@ -28,6 +28,7 @@
 namespace {
 
 using routekit_test::ledger;
+using routekit_test::pinned;
 using routekit_test::probe;
 using routekit_test::stored_heap;
 
@@ -705,20 +706,6 @@ TEST(SharedRouter, NestedRoutingsAndMoves) {
   EXPECT_NE(inner.route(record), nullptr);
   EXPECT_EQ(inner_taken, 6);
 }
-
-// A destination that always lives at one address, so that a later clone
-// takes the place of an earlier one.
-struct pinned : routekit::destination<int> {
-  alignas(std::max_align_t) static inline unsigned char place[64];
-  static inline bool taken = false;
-  static void* operator new(std::size_t size) {
-    if (taken || size > sizeof place) throw std::bad_alloc();
-    taken = true;
-    return place;
-  }
-  static void operator delete(void* /*p*/) noexcept { taken = false; }
-  bool distribute(const int& /*record*/) override { return true; }
-};
 
 // A tracked destination's owner is kept alive for each call, on whichever
 // thread routes, while another thread lets it go; once it has died, the

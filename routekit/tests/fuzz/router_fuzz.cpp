@@ -459,7 +459,7 @@ constexpr std::size_t no_twin = static_cast<std::size_t>(-1);
 // A change of the pair's, with its operands: `twin` is the destination it
 // names, or the one it registers.
 struct twin_op {
-  enum class kind { none, add, set_default, remove, remove_default, priority, clear };
+  enum class kind { none, add, set_default, remove, remove_default, priority, clear, block, unblock };
   kind what = kind::none;
   way_in way = way_in::lvalue;
   std::uint32_t priority = 0;
@@ -1444,11 +1444,11 @@ class session {
   twin_op read_twin_op() {
     twin_op op;
     const std::uint8_t b = in_.byte();
-    switch (b % 8) {
+    switch (b % 10) {
       case 0:
       case 1:
       case 2:
-        op.what = b % 8 == 2 ? twin_op::kind::set_default : twin_op::kind::add;
+        op.what = b % 10 == 2 ? twin_op::kind::set_default : twin_op::kind::add;
         op.way = static_cast<way_in>(in_.below(4));
         op.priority = priority(in_);
         if (ids_ + 2 >= max_ids) {
@@ -1470,6 +1470,11 @@ class session {
         op.twin = in_.below(twins_.size());
         op.priority = priority(in_);
         break;
+      case 7:
+      case 8:
+        op.what = b % 10 == 7 ? twin_op::kind::block : twin_op::kind::unblock;
+        op.twin = in_.below(twins_.size());
+        break;
       default:
         op.what = twin_op::kind::clear;
         break;
@@ -1484,7 +1489,7 @@ class session {
     return r.contains(clone);
   }
   static bool holds(const shared_router& r, const routekit::destination<int>* clone) {
-    return r.snapshot().contains(clone);
+    return r.connection_for(clone) != routekit::connection{};
   }
   static bool holds(const editor& batch, const routekit::destination<int>* clone) {
     return batch.contains(clone);
@@ -1523,6 +1528,12 @@ class session {
       case twin_op::kind::clear:
         changer.clear();
         result.answer = true;
+        break;
+      case twin_op::kind::block:
+        result.answer = changer.block(pointer(id));
+        break;
+      case twin_op::kind::unblock:
+        result.answer = changer.unblock(pointer(id));
         break;
       case twin_op::kind::none:
         break;
@@ -1611,7 +1622,7 @@ class session {
     if (starve > 0) {
       if (const auto results = on_shared(ops, batch, starve, n)) {
         FUZZ_CHECK(*results == on_router(ops));
-        settled_ = !held_;
+        settled_ = false;  // what it replaced waits for a check
       } else {
         check_abandoned(ops);
       }
@@ -1625,7 +1636,7 @@ class session {
         check_abandoned(ops);
       } else {
         FUZZ_CHECK(results && *results == expected);
-        if (replaying_.empty()) settled_ = !held_;
+        settled_ = false;  // what it replaced waits for a check
       }
       check_shared_order(after);
     });
@@ -1675,8 +1686,9 @@ class session {
 
   // Compares the pair when neither routes, the view held with what it
   // showed when taken, and the clones alive with what holds them: the
-  // router's exactly when it does not route, the shared_router's when a
-  // change or wait_for_routings has freed what no routing or view reaches.
+  // router's exactly when it does not route, the shared_router's once
+  // wait_for_routings has freed what no routing or view reaches (a change
+  // frees only from time to time); blocked ones count as held.
   void check_twins() const {
     std::size_t router_alive = 0;
     std::size_t shared_alive = 0;
@@ -1688,7 +1700,13 @@ class session {
     if (held_) check_view(*held_, held_order_);
     if (!recording_.empty()) return;
     check_shared_order(order);
-    const std::size_t held = order.handles.size() + (order.fallback ? 1 : 0);
+    std::size_t blocked = 0;
+    for (std::size_t t = 2; t < twins_.size(); ++t) {
+      const bool in_router = twin_router_->blocked(pointer(twins_[t].in_router));
+      FUZZ_CHECK(shared_->blocked(pointer(twins_[t].in_shared)) == in_router);
+      blocked += in_router ? 1 : 0;
+    }
+    const std::size_t held = order.handles.size() + (order.fallback ? 1 : 0) + blocked;
     FUZZ_CHECK(router_alive == held);
     if (settled_) FUZZ_CHECK(shared_alive == held);
   }
