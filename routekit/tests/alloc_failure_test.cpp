@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <routekit/record_queue.hpp>
@@ -437,6 +438,24 @@ TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
       {"no default", [](shared& r, ledger&,
                         const routekit::destination<int>*) { r.remove_default_destination(); }},
       {"clear", [](shared& r, ledger&, const routekit::destination<int>*) { r.clear(); }},
+      {"block", [](shared& r, ledger&, const routekit::destination<int>* some) { r.block(some); }},
+      {"tracked",
+       [](shared& r, ledger& log, const routekit::destination<int>*) {
+         static const auto owner = std::make_shared<int>(1);
+         r.add_tracked_destination(owner, probe<int>(log, "new"), 4);
+       }},
+      {"disconnect",
+       [](shared& r, ledger&, const routekit::destination<int>* some) {
+         r.connection_for(some).disconnect();
+       }},
+      {"blocking batch",
+       [](shared& r, ledger&, const routekit::destination<int>* some) {
+         r.modify([&](shared::editor& batch) {
+           batch.block(some);
+           batch.unblock(some);
+           batch.block(some);
+         });
+       }},
       {"batch",
        [](shared& r, ledger& log, const routekit::destination<int>* some) {
          r.modify([&](shared::editor& batch) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Compiled only by the rejection tests: each case must fail to compile with
 // the router's own message.
+#include <memory>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
+#include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
 #include <vector>
 
@@ -96,6 +98,16 @@ int main() {
   routekit::record_queue<long> longs;
   routekit::shared_router<int> shared;
   longs.deliver(shared);
+#elif defined(REJECTED_CASE_shared_tracked_not_derived)
+  routekit::shared_router<int> shared;
+  shared.add_tracked_destination(std::make_shared<int>(1), not_derived{}, 1);
+#elif defined(REJECTED_CASE_shared_batch_tracked_not_derived)
+  routekit::shared_router<int> shared;
+  shared.modify([](auto& batch) {
+    batch.add_tracked_destination(std::make_shared<int>(1), not_derived{}, 1);
+  });
+#elif defined(REJECTED_CASE_scoped_registration_of_other_type)
+  const routekit::scoped_registration<routekit::record_queue<int> > registration;
 #elif defined(REJECTED_CASE_queue_deliver_wrong_callable)
   routekit::record_queue<long> longs;
   longs.deliver([](const text&) {});

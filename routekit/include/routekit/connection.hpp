@@ -33,13 +33,15 @@ inline connection make_connection(std::weak_ptr<anchor> anchor, const void* clon
 /// connection, and no other destination ever answers to it, not even a
 /// later clone that the allocator places at the same address.
 ///
-/// `router::connection_for(clone)` returns one; a default-constructed one
-/// names nothing. It refers to the router through a small shared token, so
-/// it may outlive the router, and follows it when the router is moved.
+/// `router::connection_for(clone)` and `shared_router::connection_for(clone)`
+/// return one; a default-constructed one names nothing. It refers to the router through a small
+/// shared token, so it may outlive the router, and follows it when the router is moved.
 ///
-/// Like the router it names, a connection is for the thread that changes
-/// that router (or for callers who serialise access to it); copying and
-/// destroying it is safe from anywhere.
+/// Like the router it names, a connection to a `router` is for the thread
+/// that changes that router (or for callers who serialise access to it); a
+/// connection to a `shared_router` may be tested and used on any thread
+/// (see `shared_router::connection_for`). Copying and destroying one is
+/// safe from anywhere.
 class connection {
  public:
   /// Names nothing: `connected()` is false and `disconnect()` does nothing.

@@ -89,6 +89,20 @@ inline bool routing_through(const void* router) noexcept {
 /// removal is made from inside that destination's own call on the thread
 /// that destroys afterwards (changes from inside follow `router`'s rules).
 ///
+/// **Registrations for life**, as with `router`: `add_tracked_destination`
+/// ties a destination to an owner that may die on any thread;
+/// `connection_for(clone)` names a registration, and any thread may test
+/// and end it; `scoped_registration<shared_router<T, Order>>` ends one when
+/// it goes, on any thread; `block` and `unblock` mute a destination without
+/// removing it, at no cost to routings. What the paragraph above says of
+/// `remove_destination` holds for every way a registration ends or is
+/// muted (`clear`, `disconnect()`, a scoped registration's end, a tracked
+/// owner's death, `block`): a routing under way on another thread may
+/// still offer the destination the record it carries, until
+/// `wait_for_routings()` returns. So, to destroy a destination's own object
+/// safely, end the registration, wait, then destroy; or track the object,
+/// and let its death end the registration (each call keeps it alive).
+///
 /// **Changes from inside a destination** follow `router`'s rules for the
 /// routing on the changing thread: a destination removed there is not
 /// offered the rest of that record; destinations added there count from
@@ -174,7 +188,8 @@ inline bool routing_through(const void* router) noexcept {
 /// once at run time.
 ///
 /// **Forbidden:** moving or destroying the router while any thread uses
-/// it; keeping a `state_view` past the router's life (builds without
+/// it (a connection or scoped registration used meanwhile counts as a use);
+/// keeping a `state_view` past the router's life (builds without
 /// `NDEBUG` stop the program); and, inside `modify`'s callable, changing it
 /// other than through the editor, and calling its `snapshot()` or
 /// `wait_for_routings()`: its lock is held there, so each would wait for
@@ -658,10 +673,7 @@ class shared_router {
     bool may_reach(state& candidate) const noexcept {
       std::vector<detail::shared_entry<T>>& removed = candidate.removed;
       if (owner_ == nullptr || removed.empty()) return false;
-      if (candidate.removed_inside ==
-          detail::epochs::mine->active.load(std::memory_order_relaxed)) {
-        return true;
-      }
+      if (candidate.removed_inside == detail::epochs::own_announcement()) return true;
       std::ranges::sort(removed, std::less<>{}, &detail::shared_entry<T>::dest);
       const auto listed = [&removed](const destination<T>* dest) {
         return std::ranges::binary_search(removed, dest, std::less<>{},

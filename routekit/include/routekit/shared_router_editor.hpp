@@ -327,8 +327,7 @@ class shared_router_editor {
     current_.store(published, std::memory_order_release);
     if (old != &detail::empty_shared_state<T>) {
       old->removed.swap(published->removed);
-      old->removed_inside =
-          stopped ? detail::epochs::mine->active.load(std::memory_order_relaxed) : 0;
+      old->removed_inside = stopped ? detail::epochs::own_announcement() : 0;
       retired_.add(old, detail::epochs::retire());
     } else {
       // Only clones this batch made can have been removed: no routing saw
