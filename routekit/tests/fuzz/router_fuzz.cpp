@@ -459,7 +459,18 @@ constexpr std::size_t no_twin = static_cast<std::size_t>(-1);
 // A change of the pair's, with its operands: `twin` is the destination it
 // names, or the one it registers.
 struct twin_op {
-  enum class kind { none, add, set_default, remove, remove_default, priority, clear, block, unblock };
+  enum class kind {
+    none,
+    add,
+    set_default,
+    remove,
+    remove_default,
+    priority,
+    clear,
+    block,
+    unblock,
+    disconnect
+  };
   kind what = kind::none;
   way_in way = way_in::lvalue;
   std::uint32_t priority = 0;
@@ -1444,11 +1455,11 @@ class session {
   twin_op read_twin_op() {
     twin_op op;
     const std::uint8_t b = in_.byte();
-    switch (b % 10) {
+    switch (b % 11) {
       case 0:
       case 1:
       case 2:
-        op.what = b % 10 == 2 ? twin_op::kind::set_default : twin_op::kind::add;
+        op.what = b % 11 == 2 ? twin_op::kind::set_default : twin_op::kind::add;
         op.way = static_cast<way_in>(in_.below(4));
         op.priority = priority(in_);
         if (ids_ + 2 >= max_ids) {
@@ -1472,7 +1483,11 @@ class session {
         break;
       case 7:
       case 8:
-        op.what = b % 10 == 7 ? twin_op::kind::block : twin_op::kind::unblock;
+        op.what = b % 11 == 7 ? twin_op::kind::block : twin_op::kind::unblock;
+        op.twin = in_.below(twins_.size());
+        break;
+      case 9:
+        op.what = twin_op::kind::disconnect;
         op.twin = in_.below(twins_.size());
         break;
       default:
@@ -1534,6 +1549,15 @@ class session {
         break;
       case twin_op::kind::unblock:
         result.answer = changer.unblock(pointer(id));
+        break;
+      case twin_op::kind::disconnect:
+        // Through a connection, made now, where there is one: a batch has
+        // none (its router is locked), so it removes.
+        if constexpr (requires { changer.connection_for(pointer(id)); }) {
+          result.answer = changer.connection_for(pointer(id)).disconnect();
+        } else {
+          result.answer = changer.remove_destination(pointer(id));
+        }
         break;
       case twin_op::kind::none:
         break;
