@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace {
+namespace lifetime_stress {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int rounds = 150;
@@ -179,4 +180,5 @@ TEST(SharedRouterLifetimeStress, RegistrationsEndOnOtherThreadsWhileThreadsRoute
   }
 }
 
+}  // namespace lifetime_stress
 }  // namespace
