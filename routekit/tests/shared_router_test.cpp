@@ -229,6 +229,8 @@ TEST(SharedRouter, ARoutingThatChangesKeepsWhatItMayStillReach) {
   r.route(0);
   EXPECT_EQ(deleted_meanwhile["victim"], 0);
   EXPECT_EQ(deleted_meanwhile["self"], 0);
+  // The passing ones, which no routing here walked, did not wait for it.
+  EXPECT_GT(deleted_meanwhile["passing"], 0);
   EXPECT_EQ(log.offers, (std::vector<std::string>{"victim"}));  // allowed, and still alive
   r.wait_for_routings();
   EXPECT_EQ(log.deleted["victim"], 1);
