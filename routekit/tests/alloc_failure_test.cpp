@@ -418,10 +418,59 @@ std::vector<std::pair<std::string, std::uint32_t>> entries_of(const shared& r) {
   return seen;
 }
 
+using shared_change = void (*)(shared&, ledger&, const routekit::destination<int>*);
+
+// Makes `change` on a shared router of four destinations and a default
+// (`warm`: one that has freed states and keeps their storage) with its k-th
+// allocation failing, and says whether it failed. A failure must leave the
+// router as it was; either way every clone goes once, when the router does.
+bool shared_change_fails(shared_change change, bool warm, long k) {
+  ledger log;
+  bool failed = false;
+  {
+    shared r;
+    const routekit::destination<int>* some = nullptr;
+    for (std::uint32_t i = 0; i != 4; ++i) {
+      some = r.add_destination(probe<int>(log, "existing " + std::to_string(i)), i);
+    }
+    r.set_default_destination(probe<int>(log, "old default"));
+    for (std::uint32_t i = 0; warm && i != 16; ++i) r.set_priority(some, 3 + i % 2);
+    if (warm) r.wait_for_routings();
+    const auto before = entries_of(r);
+    const int live_before = log.live;
+    const auto offered = [&r, &log] {
+      log.offers.clear();
+      r.route(0);
+      return log.offers;
+    };
+    const std::vector<std::string> offered_before = offered();
+    // So that recording the deletions allocates nothing.
+    for (const char* name : {"new", "first of a batch", "second of a batch", "existing 0",
+                             "existing 1", "existing 2", "existing 3", "old default"}) {
+      log.deleted.try_emplace(name);
+    }
+    try {
+      const failure_armed armed(k);
+      change(r, log, some);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    if (failed) {
+      EXPECT_EQ(entries_of(r), before);
+      EXPECT_EQ(log.live, live_before);
+      EXPECT_EQ(offered(), offered_before);
+    }
+  }
+  EXPECT_EQ(log.live, 0);
+  // Every copy went (live is 0), and none twice.
+  for (const auto& [name, times] : log.deleted) EXPECT_LE(times, 1) << name;
+  return failed;
+}
+
 TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
   const struct {
     const char* name;
-    void (*change)(shared&, ledger&, const routekit::destination<int>*);
+    shared_change change;
   } changes[] = {
       {"add",
        [](shared& r, ledger& log, const routekit::destination<int>*) {
@@ -473,49 +522,7 @@ TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(warm ? "warm" : "cold");
       long k = 1;
-      for (;; ++k) {
-        ASSERT_LT(k, 100);
-        ledger log;
-        bool failed = false;
-        {
-          shared r;
-          const routekit::destination<int>* some = nullptr;
-          for (std::uint32_t i = 0; i != 4; ++i) {
-            some = r.add_destination(probe<int>(log, "existing " + std::to_string(i)), i);
-          }
-          r.set_default_destination(probe<int>(log, "old default"));
-          for (std::uint32_t i = 0; warm && i != 16; ++i) r.set_priority(some, 3 + i % 2);
-          if (warm) r.wait_for_routings();
-          const auto before = entries_of(r);
-          const int live_before = log.live;
-          const auto offered = [&r, &log] {
-            log.offers.clear();
-            r.route(0);
-            return log.offers;
-          };
-          const std::vector<std::string> offered_before = offered();
-          // So that recording the deletions allocates nothing.
-          for (const char* name : {"new", "first of a batch", "second of a batch", "existing 0",
-                                   "existing 1", "existing 2", "existing 3", "old default"}) {
-            log.deleted.try_emplace(name);
-          }
-          try {
-            const failure_armed armed(k);
-            c.change(r, log, some);
-          } catch (const std::bad_alloc&) {
-            failed = true;
-          }
-          if (failed) {
-            EXPECT_EQ(entries_of(r), before);
-            EXPECT_EQ(log.live, live_before);
-            EXPECT_EQ(offered(), offered_before);
-          }
-        }
-        EXPECT_EQ(log.live, 0);
-        // Every copy went (live is 0), and none twice.
-        for (const auto& [name, times] : log.deleted) EXPECT_LE(times, 1) << name;
-        if (!failed) break;
-      }
+      while (shared_change_fails(c.change, warm, k)) ASSERT_LT(++k, 100);
       // Every change on a cold router allocates: the copy of the state at least.
       if (!warm) {
         EXPECT_GT(k, 1);

@@ -18,19 +18,18 @@ namespace routekit {
 template <class T, destination_order Order>
 class shared_router;
 
-namespace detail {
-
+/// @cond internal
 // What scoped_registration needs to know of the router type it serves:
 // whether it serves it at all, the clone type that holds any of its clones,
 // and whether it holds a share of the clone (a router's handle) or none (a
 // shared router, from which no share ever leaves).
-struct no_share {};
+struct registration_no_share {};
 template <class Router>
 struct registration_traits {
   static constexpr bool served = false;
   static constexpr bool shares = false;
   using clone = void;
-  using share = no_share;
+  using share = registration_no_share;
 };
 template <class T, class Order>
 struct registration_traits<router<T, Order>> {
@@ -44,10 +43,9 @@ struct registration_traits<shared_router<T, Order>> {
   static constexpr bool served = true;
   static constexpr bool shares = false;
   using clone = destination<T>;
-  using share = no_share;
+  using share = registration_no_share;
 };
-
-}  // namespace detail
+/// @endcond
 
 /// Removes a destination from its router when it goes out of scope.
 ///
@@ -84,9 +82,9 @@ struct registration_traits<shared_router<T, Order>> {
 /// move assignment may run on any thread, as a connection's `disconnect()`
 /// may (see `shared_router::connection_for`); the constructor takes the
 /// router's lock briefly. Otherwise it is as above.
-template <class Router, class D = typename detail::registration_traits<Router>::clone>
+template <class Router, class D = typename registration_traits<Router>::clone>
 class scoped_registration {
-  using traits = detail::registration_traits<Router>;
+  using traits = registration_traits<Router>;
   static_assert(traits::served,
                 "routekit::scoped_registration<Router> needs a routekit::router<T, Order> or a "
                 "routekit::shared_router<T, Order> as Router");

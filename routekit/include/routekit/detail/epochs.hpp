@@ -280,6 +280,9 @@ void for_each_walked(F&& visit) {
 // slot (one store), the others in a frame of their own.
 class reading {
  public:
+  // frame_ is set on the one path that reads it, so that the outermost
+  // routing's path stores nothing more.
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-member-init,clang-analyzer-optin.cplusplus.UninitializedObject)
   template <class State>
   [[gnu::always_inline]] explicit reading(const std::atomic<State*>& current) {
     slot* const s = mine;
@@ -301,6 +304,7 @@ class reading {
     walked_ = load(current);
     s->walked = walked_;
   }
+  // NOLINTEND(cppcoreguidelines-pro-type-member-init,clang-analyzer-optin.cplusplus.UninitializedObject)
   [[gnu::always_inline]] ~reading() {
     if (own_ == nullptr) {
       nested_walks = frame_.outer;
