@@ -31,20 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "sanitized.hpp"
+
 namespace {
 namespace lifetime_stress {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int rounds = 150;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int rounds = 150;
-#else
-constexpr int rounds = 2000;
-#endif
-#else
-constexpr int rounds = 2000;
-#endif
+constexpr int rounds = routekit_test::sanitized ? 150 : 2000;
 
 // Destinations registered each round, one for each way their registration
 // ends.

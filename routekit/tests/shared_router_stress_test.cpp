@@ -30,19 +30,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sanitized.hpp"
+
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using routekit_test::sanitized;
 
 constexpr int routing_threads = 3;
 constexpr int changing_threads = 2;

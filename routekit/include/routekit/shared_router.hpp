@@ -409,9 +409,7 @@ class shared_router {
   bool blocked(const destination<T>* clone) const {
     refuse_inside_modify();
     const std::lock_guard<std::mutex> lock(writers_);
-    const state& now = *current_.load(std::memory_order_relaxed);
-    return clone != nullptr &&
-           std::ranges::any_of(now.blocked, [clone](const auto& e) { return e.dest == clone; });
+    return state::find(current_.load(std::memory_order_relaxed)->blocked, clone) != state::npos;
   }
 
   /// A connection to the registration of `clone` (blocked or not), or an

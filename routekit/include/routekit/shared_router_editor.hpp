@@ -212,7 +212,7 @@ class shared_router_editor {
 
  private:
   friend class shared_router<T, Order>;
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t npos = state::npos;
 
   // Edits the state `current` points to, which routings read; replaced
   // states go to `retired`, and what is let go to `released`. Registrations
@@ -268,20 +268,12 @@ class shared_router_editor {
 
   // Where `clone` is among the destinations routings walk, or npos.
   std::size_t position(const destination<T>* clone) const noexcept {
-    return find_in(seen().entries, clone);
+    return state::find(seen().entries, clone);
   }
 
   // Where `clone` is among the blocked destinations, or npos.
   std::size_t blocked_position(const destination<T>* clone) const noexcept {
-    return find_in(seen().blocked, clone);
-  }
-
-  static std::size_t find_in(const std::vector<entry>& list, const destination<T>* clone) noexcept {
-    if (clone == nullptr) return npos;
-    for (std::size_t i = 0; i != list.size(); ++i) {
-      if (list[i].dest == clone) return i;
-    }
-    return npos;
+    return state::find(seen().blocked, clone);
   }
 
   // Everything adopt or install_default will allocate, allocated before

@@ -126,12 +126,24 @@ struct shared_state : epochs::walked_state {
     delete fallback_entry.dest;
   }
 
+  // Where `clone` is in `list` (the entries or the blocked ones), or npos;
+  // npos for null too.
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static std::size_t find(const std::vector<shared_entry<T>>& list, const void* clone) noexcept {
+    if (clone == nullptr) return npos;
+    for (std::size_t i = 0; i != list.size(); ++i) {
+      if (list[i].dest == clone) return i;
+    }
+    return npos;
+  }
+
   // The registration of `clone`, with its serial unless `serial` is 0,
   // among the destinations and then the blocked ones; null when none.
   const shared_entry<T>* registration(const void* clone, std::uint64_t serial) const noexcept {
     for (const std::vector<shared_entry<T>>* list : {&entries, &blocked}) {
-      for (const shared_entry<T>& held : *list) {
-        if (held.dest == clone) return serial == 0 || held.serial == serial ? &held : nullptr;
+      if (const std::size_t at = find(*list, clone); at != npos) {
+        const shared_entry<T>& held = (*list)[at];
+        return serial == 0 || held.serial == serial ? &held : nullptr;
       }
     }
     return nullptr;
