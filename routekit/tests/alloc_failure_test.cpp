@@ -44,6 +44,7 @@ struct router_state {
   std::vector<handle_state> destinations;
   const void* default_handle;
   handle_state default_destination;
+  bool each_found_where_it_is = true;
   bool operator==(const router_state&) const = default;
 };
 
@@ -53,7 +54,10 @@ handle_state state_of(const router::destination_handle& h) {
 
 router_state state_of(const router& r) {
   router_state s{{}, r.default_handle(), {}};
-  for (const auto& h : r.handles()) s.destinations.push_back(state_of(h));
+  for (const auto& h : r.handles()) {
+    s.destinations.push_back(state_of(h));
+    s.each_found_where_it_is = s.each_found_where_it_is && r.find(h.dest) == &h;
+  }
   if (r.default_handle() != nullptr) {
     s.default_destination = state_of(*r.default_handle());
   }
@@ -72,16 +76,29 @@ struct sweep_case {
   const char* name;
   std::vector<std::uint32_t> priorities;  // registered before the operation
   bool with_default;
-  bool at_capacity;
+  // What an addition, and what installing a default, allocate here beyond
+  // the operation's own allocations: a router that never held a
+  // destination makes its registry's block first; the first handle makes
+  // the array's room; a full array grows, and with it the block's list of
+  // registrations (at 8) or, past 64, the index from clone to handle.
+  long extra_to_add;
+  long extra_for_default;
 };
 
+std::vector<std::uint32_t> priorities_up_to(std::uint32_t n) {
+  std::vector<std::uint32_t> made;
+  for (std::uint32_t i = 0; i < n; ++i) made.push_back((i * 7) % 5);
+  return made;
+}
+
 const sweep_case cases[] = {
-    {"empty", {}, false, false},
-    {"empty with default", {}, true, false},
-    {"small", {1, 3, 2}, false, false},
-    {"small with default", {1, 3, 2}, true, false},
-    {"at capacity", {4, 1, 3, 2}, false, true},
-    {"at capacity with default", {4, 1, 3, 2}, true, true},
+    {"empty", {}, false, 2, 1},
+    {"empty with default", {}, true, 1, 0},
+    {"small", {1, 3, 2}, false, 0, 0},
+    {"small with default", {1, 3, 2}, true, 0, 0},
+    {"full", priorities_up_to(8), false, 2, 0},
+    {"full with default", priorities_up_to(8), true, 2, 0},
+    {"at the index's threshold", priorities_up_to(64), false, 2, 0},
 };
 
 void build(router& r, ledger& log, const sweep_case& c) {
@@ -200,14 +217,7 @@ TEST(AllocationFailure, EveryWayInKeepsTheRouterAsItWas) {
     for (const sweep_case& c : cases) {
       SCOPED_TRACE(std::string(op.name) + ", " + c.name);
       const long failures = sweep(c, op);
-      // Adding grows the array when it is full or still unallocated; in
-      // these cases the index from clone to position grows with it (its
-      // slots go from 0 to 8 for the first destination, to 16 for the
-      // fifth), one allocation more. The first addition also makes the
-      // token that connections reach the router through.
-      const bool grows = !op.as_default && (c.at_capacity || c.priorities.empty());
-      const bool first = !op.as_default && c.priorities.empty();
-      EXPECT_EQ(failures, op.allocations + (grows ? 2 : 0) + (first ? 1 : 0));
+      EXPECT_EQ(failures, op.allocations + (op.as_default ? c.extra_for_default : c.extra_to_add));
       std::cout << op.name << ", " << c.name << ": " << failures << " injected failures\n";
     }
   }
@@ -238,9 +248,8 @@ struct change_in_routing {
 };
 
 const change_in_routing changes_in_routing[] = {
-    // With the fifth registration (the blocked one counts), the index grows.
-    {"add_destination", change::add, 6},
-    {"add_destination, callable", change::add_callable, 6},
+    {"add_destination", change::add, 5},
+    {"add_destination, callable", change::add_callable, 5},
     {"set_default_destination", change::set_default, 4},
     {"remove_destination, another", change::remove_other, 3},
     {"remove_destination, itself", change::remove_self, 3},
@@ -379,13 +388,15 @@ TEST(AllocationFailure, AResetThatFailsInsideARoutingKeepsTheRegistrationForARet
 TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARouting) {
   ledger log;
   router r;
-  build(r, log, cases[5]);  // at capacity, with a default
+  const sweep_case& full = cases[5];  // full, with a default
+  build(r, log, full);
   const auto* const removed = r.add_destination(probe<int>(log, "removed"), 2);
   const auto* const moved = r.add_destination(probe<int>(log, "moved"), 1);
   // So that recording the deletions allocates nothing.
-  for (const char* name :
-       {"removed", "moved", "existing 0", "existing 1", "existing 2", "existing 3"}) {
-    log.deleted.try_emplace(name);
+  log.deleted.try_emplace("removed");
+  log.deleted.try_emplace("moved");
+  for (std::size_t n = 0; n != full.priorities.size(); ++n) {
+    log.deleted.try_emplace("existing " + std::to_string(n));
   }
   const long made = allocations_made();
   {
@@ -400,6 +411,35 @@ TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARo
   EXPECT_EQ(allocations_made(), made);
   EXPECT_EQ(log.deleted["removed"], 1);
   EXPECT_EQ(log.live, 0);
+}
+
+// A router's first connection (or scoped registration) makes the token
+// they reach it through. If that fails, nothing changes and nothing is
+// held; the next one makes it, and names the registration made before it.
+TEST(AllocationFailure, AFirstConnectionThatCannotMakeTheTokenChangesNothing) {
+  ledger log;
+  router r;
+  auto* const clone = r.add_destination(probe<int>(log, "connected"), 1);
+  log.deleted.try_emplace("connected");
+  {
+    const failure_armed armed(1);
+    EXPECT_THROW(static_cast<void>(r.connection_for(clone)), std::bad_alloc);
+  }
+  {
+    const failure_armed armed(1);
+    EXPECT_THROW(routekit::scoped_registration(r, clone), std::bad_alloc);
+  }
+  EXPECT_EQ(*r.find(clone)->count, 1U);
+  const routekit::connection made = r.connection_for(clone);
+  EXPECT_TRUE(made.connected());
+  {
+    const failure_armed armed(1);
+    const routekit::scoped_registration held(r, clone);
+    EXPECT_EQ(held.get(), clone);
+    EXPECT_EQ(r.connection_for(clone), made);
+  }
+  EXPECT_FALSE(made.connected());
+  EXPECT_EQ(log.deleted["connected"], 1);
 }
 
 // A shared router's changes, each with the k-th allocation failing for every

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The index from clone to position, against a std::map, over random
 // inserts, moves and removals: every key present is found where it was
-// last put, every key removed is absent, whatever collided with it.
+// last put, with the serial it was inserted with, every key removed is
+// absent, whatever collided with it.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
   for (int sequence = 0; sequence < 20; ++sequence) {
     clone_index index;
     std::map<const void*, std::size_t> expected;
+    std::map<const void*, std::uint64_t> serials;
     std::uniform_int_distribution<std::uintptr_t> key(0, 200);
     std::uniform_int_distribution<int> action(0, 2);
     for (int step = 0; step < 1000; ++step) {
@@ -38,9 +40,10 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
       switch (action(random)) {
         case 0:
           if (present) break;
-          index.reserve_one_more();
-          index.insert(k, value);
+          index.reserve_for(expected.size() + 1);
+          index.insert(k, value, value + 1);
           expected[k] = value;
+          serials[k] = value + 1;
           break;
         case 1:
           if (!present) break;
@@ -51,6 +54,7 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
           if (!present) break;
           index.erase(k);
           expected.erase(k);
+          serials.erase(k);
           break;
       }
       for (std::uintptr_t n = 0; n <= 200; ++n) {
@@ -60,7 +64,13 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
             << "sequence " << sequence << ", step " << step << ", key " << n;
       }
     }
-    index.clear();
+    // Every entry is visited once, with its serial.
+    std::map<const void*, std::uint64_t> visited;
+    index.for_each([&](const void* k, std::uint64_t serial) { visited[k] += serial; });
+    ASSERT_EQ(visited, serials);
+    for (const auto& [k, serial] : serials) ASSERT_EQ(index.serial_of(k), serial);
+    index.release();
+    EXPECT_FALSE(index.built());
     for (const auto& [k, v] : expected) ASSERT_EQ(index.find(k), clone_index::absent);
   }
   EXPECT_EQ(clone_index().find(address(0)), clone_index::absent);

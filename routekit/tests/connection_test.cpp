@@ -209,6 +209,25 @@ TEST(ConnectionLifetime, AReusedAddressIsNeverTheSameRegistration) {
   EXPECT_TRUE(r.connection_for(again).connected());
 }
 
+// A router's first connection makes the token that connections reach it
+// through; the registrations made before it are named as exactly as the
+// later ones, never by an empty connection, never by a later clone at the
+// same address.
+TEST(ConnectionLifetime, RegistrationsMadeBeforeTheFirstConnectionAreNamedExactly) {
+  routekit::router<int> r;
+  auto* const first = r.add_destination(pinned{}, 1);
+  auto* const second = r.add_destination([](const int&) { return false; }, 1);
+  const routekit::connection to_first = r.connection_for(first);
+  EXPECT_TRUE(to_first.connected());
+  EXPECT_TRUE(r.connection_for(second).connected());
+  EXPECT_TRUE(r.remove_destination(first));
+  auto* const again = r.add_destination(pinned{}, 1);
+  ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
+  EXPECT_FALSE(to_first.connected());
+  EXPECT_FALSE(to_first == r.connection_for(again));
+  EXPECT_TRUE(r.connection_for(again).connected());
+}
+
 TEST(ConnectionLifetime, ARegistrationEndedByADestructorDoesNothing) {
   enum class end { destroy, clear, move_assign };
   for (const end how : {end::destroy, end::clear, end::move_assign}) {

@@ -184,8 +184,10 @@ class router {
       std::abort();
     }
 #endif
-    registry_.detach();
-    release(std::exchange(default_destination, nullptr), destinations, registry_.blocked());
+    // A router that never held a destination has nothing to release: kept
+    // apart, so that building and destroying an empty router stays a few
+    // instructions.
+    if (!registry_.unused()) [[unlikely]] release_all();
   }
 
   /// Registers a copy of `destination_object`, with `priority`, and returns the
@@ -219,10 +221,14 @@ class router {
   /// priority (O(n) handle copies). Either way it never overtakes an equal
   /// one.
   ///
-  /// Cost: one clone, one counter, an amortised append, the handle copies
-  /// above, and an entry in the index from clone to position for each
-  /// handle moved (the index doubles, one allocation, when it is half
-  /// full). Inside a routing that walks the current array, the
+  /// Cost: one clone, one counter, an amortised append (the first handle
+  /// makes room for eight), the handle copies above, and the registration's
+  /// serial. A router's first destination (or default) also allocates the
+  /// router's record of its registrations, which grows by doubling up to 64;
+  /// past 64 registrations an index from clone to handle takes over (one
+  /// allocation to build it, and it doubles when half full), kept until the
+  /// router is back to 16, and each handle moved updates it. Inside a
+  /// routing that walks the current array, the
   /// router first moves to a copy of it (O(n) handle copies, three more
   /// allocations); the new destination is offered records from the next
   /// one.
@@ -263,7 +269,6 @@ class router {
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
       reap();
-      token();
       return adopt(detail::make_clone<T>(std::forward<D>(destination_object)), priority);
     } else {
       return static_cast<clone_type*>(nullptr);
@@ -306,6 +311,7 @@ class router {
     using tracked = tracked_destination<T, detail::clone_type<D, T>>;
     if constexpr (detail::accepted<D, T>) {
       reap();
+      registry_.reserve_one_more(destinations);
       const std::shared_ptr<detail::anchor>& anchor = token();
       detail::check_clonable<T>(destination_object);
       return adopt(new tracked(std::weak_ptr<const void>(owner), anchor,
@@ -341,6 +347,7 @@ class router {
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
       reap();
+      registry_.open();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle installed(clone, 0);
       const auto found = book::find(this, destinations);
@@ -373,11 +380,12 @@ class router {
   /// `priority_order`, the others keep their order. Every other handle keeps
   /// its count.
   ///
-  /// Cost: finding the handle goes through an index from clone to handle:
-  /// O(1) expected with `heap_order` (it keeps each position, updated at
-  /// every handle move), and with `priority_order` (which keeps each
-  /// priority) a binary search and a walk of the destinations of that
-  /// priority. Then, with `heap_order`, O(log n) handle copies to repair the
+  /// Cost: finding the handle. In a router of up to 64 registrations, a walk
+  /// of the handles (a few dozen pointer comparisons cost less than keeping
+  /// an index); in a larger one, an index from clone to handle: O(1)
+  /// expected with `heap_order` (it keeps each position, updated at every
+  /// handle move), and with `priority_order` (which keeps each priority) a
+  /// binary search and a walk of the destinations of that priority. Then, with `heap_order`, O(log n) handle copies to repair the
   /// heap, and with `priority_order`, O(n) to close the gap. Outside a routing of this router it
   /// allocates nothing and cannot throw. Inside one, the removed destination is offered nothing
   /// more, not even the records being routed; if a routing walks the current array, the router
@@ -385,7 +393,7 @@ class router {
   /// those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
     // A tracked destination found dead is held until the reap removes it.
-    const bool held = registry_.contains(clone);
+    const bool held = registry_.found_dead() && registry_.contains(clone);
     reap();
     return remove_registered(clone) || held;
   }
@@ -533,22 +541,29 @@ class router {
     return true;
   }
 
-  /// Whether `clone` is a blocked destination of this router. O(1) expected.
+  /// Whether `clone` is a blocked destination of this router. Found as
+  /// `remove_destination` finds it.
   bool blocked(const destination<T>* clone) const noexcept {
     return registry_.parked(clone) != registry::none;
   }
 
   /// A connection to the registration of `clone`, which stays true to it
   /// whatever is registered later, also at the same address; an empty one
-  /// when the router's handles do not hold `clone`. O(1) expected; no
-  /// allocation.
+  /// when the router's handles do not hold `clone`. Found as `find` finds
+  /// it.
+  ///
+  /// The first connection (or scoped registration, or tracked destination)
+  /// of a router makes the token they all reach it through: one allocation,
+  /// which may throw `std::bad_alloc` and then changes nothing. So, though
+  /// `const`, it is not to be called while another thread calls it or
+  /// changes the router; routings may go on meanwhile.
   ///
   ///     routekit::connection c = r.connection_for(r.add_destination(f, 1));
   ///     c.disconnect();  // removes it; false, and nothing done, once gone
-  connection connection_for(const destination<T>* clone) const noexcept {
+  connection connection_for(const destination<T>* clone) const {
     const std::uint64_t serial = registry_.serial_of(clone);
     if (serial == 0) return {};
-    return detail::make_connection(registry_.token(), clone, serial);
+    return detail::make_connection(token(), clone, serial);
   }
 
   /// Routes the record at `position`: an iterator or pointer whose `*`
@@ -634,7 +649,7 @@ class router {
   bool empty() const noexcept { return destinations.empty(); }
 
   /// Whether one of the router's handles holds `clone`, blocked or not (the
-  /// default is not looked at). O(1) expected.
+  /// default is not looked at). Found as `remove_destination` finds it.
   bool contains(const destination<T>* clone) const noexcept { return registry_.contains(clone); }
 
   /// The handle holding `clone`, through which its priority can be read, or
@@ -654,6 +669,8 @@ class router {
   using algorithms = typename Order::algorithms;
   // Where each registration is: detail/registry.hpp.
   using registry = detail::registry<T, algorithms>;
+  // The array's room when its first handle arrives.
+  static constexpr std::size_t first_room = 8;
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
@@ -682,7 +699,10 @@ class router {
   template <class Clone>
   Clone* adopt(Clone* clone, std::uint32_t priority) {
     const destination_handle added(clone, priority);
-    registry_.reserve_one_more();
+    registry_.reserve_one_more(destinations);
+    // The first handle finds room for a few: growing one at a time through
+    // 1, 2, 4 and 8 would cost three more allocations and their copies.
+    if (destinations.capacity() == 0) destinations.reserve(first_room);
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, &added](std::vector<destination_handle>& handles) {
                  handles.push_back(added);
@@ -724,11 +744,11 @@ class router {
   }
 
   // The token that connections, scoped registrations and tracked
-  // destinations reach this router through, made by the first
-  // registration.
-  const std::shared_ptr<detail::anchor>& token() {
+  // destinations reach this router through, made the first time one of
+  // them needs it; the router must hold a registration.
+  const std::shared_ptr<detail::anchor>& token() const {
     return registry_.token(
-        this,
+        const_cast<router*>(this),  // NOLINT(cppcoreguidelines-pro-type-const-cast): reached as the router it is
         [](void* owner, const void* clone, std::uint64_t serial) {
           auto* const self = static_cast<router*>(owner);
           return self->registry_.serial_of(clone) == serial &&
@@ -739,10 +759,19 @@ class router {
         });
   }
 
+  // The destructor's work for a router that has held registrations: its
+  // token goes first, then the default, the array and the blocked ones,
+  // then the registry's block.
+  [[gnu::noinline]] void release_all() noexcept {
+    registry_.detach();
+    release(std::exchange(default_destination, nullptr), destinations, registry_.blocked());
+    registry_.forget_all();
+  }
+
   // Releases a default (which may be null), then every handle in storage
   // order, then the blocked ones, as the destructor does.
-  static void release(destination_handle* fallback, std::vector<destination_handle>& handles,
-                      std::vector<destination_handle>& blocked) noexcept {
+  static void release(destination_handle* fallback, std::span<destination_handle> handles,
+                      std::span<destination_handle> blocked) noexcept {
     delete fallback;
     for (destination_handle& handle : handles) handle.destroy();
     for (destination_handle& handle : blocked) handle.destroy();

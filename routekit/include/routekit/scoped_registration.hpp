@@ -95,14 +95,15 @@ class scoped_registration {
 
   /// Takes charge of removing `clone` from `router`. When `router` does not
   /// hold `clone` (null included), the registration is empty. Finds it as
-  /// `router::find` does, or `shared_router::connection_for`; no
-  /// allocation.
-  scoped_registration(Router& router, D* clone) noexcept(traits::shares) {
+  /// `router::find` does, or `shared_router::connection_for`. Allocates
+  /// only where `connection_for` does (a router's first connection makes
+  /// its token); if that throws, nothing is held.
+  scoped_registration(Router& router, D* clone) {
     if constexpr (traits::shares) {
       if (const auto* const held = router.find(clone); held != nullptr) {
+        link_ = router.connection_for(clone);
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): engaged here, with clone_
         std::construct_at(&share_.held, *held);
-        link_ = router.connection_for(clone);
         clone_ = clone;
       }
     } else if constexpr (traits::served) {

@@ -15,6 +15,9 @@
 // back, by construction or assignment, while neither routes. Registrations
 // are made from an add or a pointer the router may hold, moved, released,
 // reset and let go out of scope, and follow their router when it moves.
+// Dozens of destinations come and go in one operation, so that routers
+// pass the size beyond which they find clones through an index, and fall
+// back below the size down to which they keep it, inside routings too.
 // Allocations inside a change can be made to fail; the router must then be
 // exactly as it was, and a change made outside the routings of its router
 // must allocate nothing beyond its clone (and the room a block or an
@@ -622,6 +625,12 @@ class session {
       case 18:
         let_go_registration(in_.below(registrations_.size()));
         break;
+      case 19:
+        register_crowd(in_.byte());
+        break;
+      case 20:
+        remove_crowd(in_.byte());
+        break;
       case 22:
         block(known_[in_.below(known_.size())]);
         break;
@@ -966,6 +975,33 @@ class session {
     }
   }
 
+  // Registers dozens of destinations at once, in every way in, with a few
+  // priorities: enough for a router to pass the size beyond which it finds
+  // clones through an index, without an input byte for each.
+  void register_crowd(std::uint8_t seed) {
+    const std::size_t n = 48 + seed % 32;
+    for (std::size_t i = 0; i != n && ids_ != max_ids - 1; ++i) {
+      const std::size_t id = ids_++;
+      is_default_[id] = false;
+      const std::size_t r = at_;
+      const auto p = static_cast<std::uint32_t>((seed + 5 * i) % 7);
+      auto* const clone = register_with(*routers_[r], false, static_cast<way_in>(i % 4), id, p, 0);
+      long none = 0;
+      if (!reap(r, none)) {
+        FUZZ_CHECK(clone == nullptr);
+      } else if (clone != nullptr) {
+        installed(r, clone, id, false, p);
+      }
+    }
+  }
+
+  // Removes dozens of the destinations made so far, newest first: enough
+  // for a router to fall back to the size down to which it keeps its index.
+  void remove_crowd(std::uint8_t seed) {
+    std::size_t n = 40 + seed % 32;
+    for (std::size_t i = known_.size(); i-- != 0 && n != 0; --n) remove(known_[i], 0);
+  }
+
   // Adds a tracked destination, tied to the owner in a slot of the owners'
   // table (a fresh one, if the input says so; a null one, if the slot is
   // empty), in any way in, perhaps with one of its first seven allocations
@@ -1070,12 +1106,14 @@ class session {
   // Removes by a pointer that is held, blocked, held by the other router,
   // unknown, null or already removed. One the reap that comes first removes
   // was held when the call began, so it counts as removed.
-  void remove(const routekit::destination<int>* target) {
+  void remove(const routekit::destination<int>* target) { remove(target, failure_for_change()); }
+
+  // Removes `target` with the k-th allocation failing (none when k is 0).
+  void remove(const routekit::destination<int>* target, long k) {
     const std::size_t r = at_;
     const bool held = expected_routers_[r].holds(expected_, target);
     bool removed_one = false;
-    if (!with_failure(r, failure_for_change(),
-                      [&] { removed_one = routers_[r]->remove_destination(target); })) {
+    if (!with_failure(r, k, [&] { removed_one = routers_[r]->remove_destination(target); })) {
       return;
     }
     FUZZ_CHECK(removed_one == held);

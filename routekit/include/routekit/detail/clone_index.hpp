@@ -13,20 +13,17 @@
 
 namespace routekit::detail {
 
-// What a router needs to find each clone's handle (a value that the order
-// chooses: its position, or its priority), and the serial number of its
-// registration: an open-addressing hash table from clone address to value
-// and serial, with linear probing and a power-of-two number of slots, at
-// most half of them used. Removal shifts the entries
-// after the freed slot back, so there are no tombstones and lookups stay
-// short. Only growing allocates (reserve_one_more, before anything else
-// changes); lookups, updates and removals never allocate nor throw. The
-// walk never reads it. Twenty-four bytes a slot, so 48 to 96 bytes per
-// destination.
-//
-// Serials count registrations from 1 and never repeat in the index's life,
-// so a clone address that the allocator hands out again, to a later
-// registration, never matches an earlier one's serial.
+// What a large router needs to find each clone's handle (a value that the
+// order chooses: its position, or its priority), and the serial number of
+// its registration: an open-addressing hash table from clone address to
+// value and serial, with linear probing and a power-of-two number of slots,
+// at most half of them used. Removal shifts the entries after the freed
+// slot back, so there are no tombstones and lookups stay short. Only
+// growing allocates (reserve_for, before anything else changes); lookups,
+// updates and removals never allocate nor throw. The walk never reads it.
+// Twenty-four bytes a slot, so 48 to 96 bytes per destination. The serials
+// are handed out by its owner (detail/registry.hpp), which keeps them when
+// the index goes.
 class clone_index {
  public:
   static constexpr std::uint64_t absent = static_cast<std::uint64_t>(-1);
@@ -37,22 +34,27 @@ class clone_index {
   clone_index(clone_index&& other) noexcept
       : slots_(std::move(other.slots_)),
         capacity_(std::exchange(other.capacity_, 0)),
-        size_(std::exchange(other.size_, 0)),
-        last_serial_(other.last_serial_) {}
+        size_(std::exchange(other.size_, 0)) {}
   clone_index& operator=(clone_index&& other) noexcept {
     slots_ = std::move(other.slots_);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
-    last_serial_ = other.last_serial_;
     return *this;
   }
   ~clone_index() = default;
 
-  // Makes room for one more entry, so that the next insert cannot fail.
-  // Strong guarantee: if the allocation throws, nothing has changed.
-  void reserve_one_more() {
-    if (2 * (size_ + 1) <= capacity_) return;
-    const std::size_t grown = capacity_ == 0 ? 8 : 2 * capacity_;
+  // Whether it has slots at all: an index never grown holds nothing.
+  bool built() const noexcept { return capacity_ != 0; }
+
+  std::size_t size() const noexcept { return size_; }
+
+  // Makes room for `entries` entries in all, so that inserting up to that
+  // many cannot fail. Strong guarantee: if the allocation throws, nothing
+  // has changed.
+  void reserve_for(std::size_t entries) {
+    if (2 * entries <= capacity_) return;
+    std::size_t grown = capacity_ == 0 ? 8 : 2 * capacity_;
+    while (grown < 2 * entries) grown *= 2;
     auto fresh = std::make_unique<slot[]>(grown);
     for (std::size_t i = 0; i < capacity_; ++i) {
       if (slots_[i].key != nullptr) place(fresh.get(), grown, slots_[i]);
@@ -61,12 +63,11 @@ class clone_index {
     capacity_ = grown;
   }
 
-  // Records `key` with `value`, as a new registration, and returns its
-  // serial; reserve_one_more must have made room.
-  std::uint64_t insert(const void* key, std::uint64_t value) noexcept {
-    place(slots_.get(), capacity_, slot{key, value, ++last_serial_});
+  // Records `key` with `value` and `serial`; reserve_for must have made
+  // room.
+  void insert(const void* key, std::uint64_t value, std::uint64_t serial) noexcept {
+    place(slots_.get(), capacity_, slot{key, value, serial});
     ++size_;
-    return last_serial_;
   }
 
   // Gives `key`, which is present, the value `value`.
@@ -103,11 +104,16 @@ class clone_index {
     }
   }
 
-  // Forgets everything, keeping the slots and the serials handed out.
-  void clear() noexcept {
-    for (std::size_t i = 0; i < capacity_; ++i) slots_[i].key = nullptr;
-    size_ = 0;
+  // Calls `visit(key, serial)` for every entry, in no particular order.
+  template <class Visit>
+  void for_each(Visit visit) const noexcept {
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].key != nullptr) visit(slots_[i].key, slots_[i].serial);
+    }
   }
+
+  // Forgets everything and lets the slots go.
+  void release() noexcept { *this = clone_index(); }
 
  private:
   struct slot {
@@ -146,7 +152,6 @@ class clone_index {
   std::unique_ptr<slot[]> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
-  std::uint64_t last_serial_ = 0;
 };
 
 }  // namespace routekit::detail

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,14 +23,23 @@
 namespace routekit::detail {
 
 // Where each registration of a router is, beside the array that routing
-// walks, and what names it from outside:
-// - the index from clone to handle, which holds, for a handle in the array,
-//   what the order needs to find it (`Algorithms::locate`), and for a
-//   blocked one its place in the blocked list, flagged; with the serial of
-//   every registration;
+// walks, and what names it from outside. An empty router holds none of it:
+// it is one block, made by the first registration, holding
+// - the serial of every registration, handed out from 1 and never again in
+//   the router's life, so that a clone address the allocator hands out
+//   again, to a later registration, never matches an earlier one's serial;
+// - while the router is small, a list of (clone, serial) pairs in no
+//   particular order: a clone is found by walking the array (or the blocked
+//   list), which for a few dozen handles costs less than keeping an index;
+// - once the router holds more than `index_above` registrations, the index
+//   from clone to handle (detail/clone_index.hpp), which holds, for a handle
+//   in the array, what the order needs to find it (`Algorithms::locate`),
+//   and for a blocked one its place in the blocked list, flagged; with the
+//   serial. It goes again when the router is back to `index_until`, so a
+//   router swinging across one size does not build it at every change;
 // - the handles of the blocked destinations, in no particular order;
 // - the token shared with connections, scoped registrations and tracked
-//   destinations (detail/anchor.hpp), made by the first registration.
+//   destinations (detail/anchor.hpp), made when one of them first needs it.
 // Routing reads none of it. It never touches the array: the router passes
 // the live array in where a lookup needs it, and the index is told of every
 // handle the order's algorithms move (`mover()`).
@@ -38,103 +50,180 @@ class registry {
   using array = std::vector<handle>;
   // Not blocked, or not held at all.
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // Registrations beyond which the index finds clones, and down to which it
+  // is kept: see BENCHMARKS.md for the measurements they come from.
+  static constexpr std::size_t index_above = 64;
+  static constexpr std::size_t index_until = 16;
 
   registry() = default;
   registry(const registry&) = delete;
   registry& operator=(const registry&) = delete;
-  registry(registry&&) noexcept = default;
-  registry& operator=(registry&&) noexcept = default;
+  registry(registry&& other) noexcept : books_(std::exchange(other.books_, nullptr)) {}
+  registry& operator=(registry&& other) noexcept {
+    if (this != &other) release(std::exchange(books_, std::exchange(other.books_, nullptr)));
+    return *this;
+  }
+  // Leaves the block to the router's destructor (forget_all), which
+  // checks once whether there is one: an empty router's destruction stays
+  // a few instructions.
   ~registry() = default;
+
+  // Lets the block go, and with it the blocked handles' shares: the last
+  // thing a router's destructor does.
+  void forget_all() noexcept { release(std::exchange(books_, nullptr)); }
+
+  // Whether the router never held a destination, its default included (or
+  // was moved from): then its array is empty and unallocated, it has no
+  // default and no token. Installing a default opens the registry
+  // (`open`), so that this one test tells an empty router's destructor
+  // that there is nothing to do.
+  bool unused() const noexcept { return books_ == nullptr; }
+
+  // Makes the block, if there is none yet. Strong guarantee.
+  void open() {
+    if (books_ == nullptr) books_ = make(first_room);
+  }
 
   // Where `clone`'s handle is in `live`, or live.size() when it is not
   // there (blocked ones included).
   std::size_t position(const destination<T>* clone, const array& live) const noexcept {
-    const std::uint64_t value = index_.find(clone);
-    if (value == clone_index::absent || (value & blocked_bit) != 0) return live.size();
-    return Algorithms::locate(live, value, clone);
+    if (books_ == nullptr) return live.size();
+    if (books_->index.built()) {
+      const std::uint64_t value = books_->index.find(clone);
+      if (value == clone_index::absent || (value & blocked_bit) != 0) return live.size();
+      return Algorithms::locate(live, value, clone);
+    }
+    std::size_t at = 0;
+    while (at != live.size() && live[at].dest != clone) ++at;
+    return at;
   }
 
   // Where a blocked `clone` waits in the blocked list, or none.
   std::size_t parked(const destination<T>* clone) const noexcept {
-    const std::uint64_t value = index_.find(clone);
-    return value == clone_index::absent || (value & blocked_bit) == 0
-               ? none
-               : static_cast<std::size_t>(value & ~blocked_bit);
+    if (books_ == nullptr) return none;
+    if (books_->index.built()) {
+      const std::uint64_t value = books_->index.find(clone);
+      return value == clone_index::absent || (value & blocked_bit) == 0
+                 ? none
+                 : static_cast<std::size_t>(value & ~blocked_bit);
+    }
+    const array& waiting = books_->blocked;
+    for (std::size_t at = 0; at != waiting.size(); ++at) {
+      if (waiting[at].dest == clone) return at;
+    }
+    return none;
   }
 
   // The handle holding `clone`, in `live` or in the blocked list, or null.
   const handle* find(const destination<T>* clone, const array& live) const noexcept {
-    const std::uint64_t value = index_.find(clone);
-    if (value == clone_index::absent) return nullptr;
-    if ((value & blocked_bit) != 0)
-      return &blocked_[static_cast<std::size_t>(value & ~blocked_bit)];
-    const std::size_t at = Algorithms::locate(live, value, clone);
-    return at == live.size() ? nullptr : &live[at];
+    const std::size_t at = position(clone, live);
+    if (at != live.size()) return &live[at];
+    const std::size_t waits = parked(clone);
+    return waits == none ? nullptr : &books_->blocked[waits];
   }
 
-  bool contains(const destination<T>* clone) const noexcept {
-    return index_.find(clone) != clone_index::absent;
-  }
+  bool contains(const destination<T>* clone) const noexcept { return serial_of(clone) != 0; }
 
   // The serial of `clone`'s registration, or 0.
-  std::uint64_t serial_of(const void* clone) const noexcept { return index_.serial_of(clone); }
+  std::uint64_t serial_of(const void* clone) const noexcept {
+    if (books_ == nullptr || clone == nullptr) return 0;
+    if (books_->index.built()) return books_->index.serial_of(clone);
+    const registration* const listed = books_->list();
+    for (std::size_t i = 0; i != books_->listed; ++i) {
+      if (listed[i].clone == clone) return listed[i].serial;
+    }
+    return 0;
+  }
 
-  // Makes room for one more registration, before anything else changes.
-  void reserve_one_more() { index_.reserve_one_more(); }
+  // Makes room for one more registration of a router whose array is
+  // `live`, before anything else changes: the first one makes the block,
+  // and the one past index_above the index. Strong guarantee.
+  void reserve_one_more(const array& live) {
+    if (books_ == nullptr) {
+      open();
+      return;
+    }
+    const std::size_t registrations = live.size() + books_->blocked.size();
+    if (books_->index.built()) {
+      books_->index.reserve_for(registrations + 1);
+    } else if (registrations == index_above) {
+      build_index(live);
+    } else if (books_->listed == books_->room) {
+      books* const grown = make(2 * books_->room);
+      std::memcpy(static_cast<void*>(grown->list()), books_->list(),
+                  books_->listed * sizeof(registration));
+      grown->listed = books_->listed;
+      grown->last_serial = books_->last_serial;
+      grown->blocked = std::move(books_->blocked);
+      grown->token = std::move(books_->token);
+      release(std::exchange(books_, grown));
+    }
+  }
 
-  // `added` was just appended to an array at `at`, as a new registration.
+  // `added` was just appended to an array at `at`, as a new registration,
+  // which takes the next serial.
   void added(const handle& added, std::size_t at) noexcept {
-    index_.insert(added.dest, Algorithms::hint(added, at));
+    const std::uint64_t serial = ++books_->last_serial;
+    if (books_->index.built()) {
+      books_->index.insert(added.dest, Algorithms::hint(added, at), serial);
+    } else {
+      books_->list()[books_->listed++] = registration{added.dest, serial};
+    }
   }
 
   // `moved` was appended to an array at `at`, coming back from the blocked
   // list.
   void returned(const handle& moved, std::size_t at) noexcept {
-    index_.move(moved.dest, Algorithms::hint(moved, at));
+    if (books_->index.built()) books_->index.move(moved.dest, Algorithms::hint(moved, at));
   }
 
   // `clone`, held in the array, is being removed from it.
-  void erased(const destination<T>* clone) noexcept { index_.erase(clone); }
+  void erased(const destination<T>* clone) noexcept { forget(clone); }
 
   // `clone`, held in the array, now has `priority`.
   void reprioritised(const destination<T>* clone, std::uint32_t priority) noexcept {
-    Algorithms::reprioritised(index_, clone, priority);
+    if (books_->index.built()) Algorithms::reprioritised(books_->index, clone, priority);
   }
 
-  // What the order's algorithms tell of every handle they move.
+  // What the order's algorithms tell of every handle they move: the index
+  // hears of it, when there is one.
   auto mover() noexcept {
     return [this](const handle& moved, std::size_t at) noexcept {
-      Algorithms::moved(index_, moved, at);
+      if (books_ != nullptr && books_->index.built()) Algorithms::moved(books_->index, moved, at);
     };
   }
 
   // The blocked destinations' handles.
-  array& blocked() noexcept { return blocked_; }
+  std::span<handle> blocked() noexcept {
+    return books_ == nullptr ? std::span<handle>() : std::span<handle>(books_->blocked);
+  }
 
   // Makes room to block one more, before anything else changes.
-  void reserve_parking() { blocked_.reserve(blocked_.size() + 1); }
+  void reserve_parking() { books_->blocked.reserve(books_->blocked.size() + 1); }
 
   // Blocks `taken`, which has just left the array: it waits in the blocked
   // list, and the index says so. reserve_parking must have made room.
   void park(const handle& taken) noexcept {
-    blocked_.push_back(taken);
-    index_.move(taken.dest, blocked_bit | (blocked_.size() - 1));
+    array& waiting = books_->blocked;
+    waiting.push_back(taken);
+    if (books_->index.built()) books_->index.move(taken.dest, blocked_bit | (waiting.size() - 1));
   }
 
   // Takes blocked_[at] out of the blocked list, its own index entry having
   // been dealt with: the last one fills the gap.
   void unpark(std::size_t at) noexcept {
-    if (at + 1 != blocked_.size()) {
-      blocked_[at] = blocked_.back();
-      index_.move(blocked_[at].dest, blocked_bit | at);
+    array& waiting = books_->blocked;
+    if (at + 1 != waiting.size()) {
+      waiting[at] = waiting.back();
+      if (books_->index.built()) books_->index.move(waiting[at].dest, blocked_bit | at);
     }
-    blocked_.pop_back();
+    waiting.pop_back();
   }
 
   // Forgets a blocked `clone`, which waits at `at`, releasing the blocked
   // list's share of it: the caller holds one of its own, to release last.
   void forget_parked(const destination<T>* clone, std::size_t at) noexcept {
-    index_.erase(clone);
+    forget(clone);
     unpark(at);
   }
 
@@ -142,25 +231,33 @@ class registry {
   // for release. Serials are not handed out again.
   array clear() noexcept {
     detach();
-    index_.clear();
-    array held;
-    held.swap(blocked_);
-    return held;
+    if (books_ == nullptr) return {};
+    books_->index.release();
+    books_->listed = 0;
+    return std::exchange(books_->blocked, {});
   }
 
-  // The token, made by the first registration of the router at `router`,
-  // with its ways to reach a registration there. May throw
-  // std::bad_alloc, before anything changes.
+  // The token of a router with registrations, made the first time it is
+  // asked for, with its ways to reach a registration of the router at
+  // `router`. May throw std::bad_alloc, before anything changes. Made by
+  // const operations too (connection_for): it changes nothing they show.
   template <class Remove, class Holds>
-  const std::shared_ptr<anchor>& token(void* router, Remove remove, Holds holds) {
-    if (!anchor_) {
+  const std::shared_ptr<anchor>& token(void* router, Remove remove, Holds holds) const {
+    if (!books_->token) {
       auto made = std::make_shared<anchor>();
       made->router = router;
       made->remove = remove;
       made->holds = holds;
-      anchor_ = std::move(made);
+      books_->token = std::move(made);
     }
-    return anchor_;
+    return books_->token;
+  }
+
+  // Whether routings have found tracked destinations dead since the last
+  // reap.
+  bool found_dead() const noexcept {
+    return books_ != nullptr && books_->token &&
+           books_->token->dead.load(std::memory_order_relaxed) != nullptr;
   }
 
   // Removes, by `remove(clone)`, the tracked destinations that routings
@@ -169,8 +266,9 @@ class registry {
   // put back as they were, for the next change.
   template <class Remove>
   void reap(Remove remove) {
-    if (!anchor_) return;
-    dead_link* dead = anchor_->take_dead();
+    if (books_ == nullptr || !books_->token) return;
+    anchor& token = *books_->token;
+    dead_link* dead = token.take_dead();
     if (dead == nullptr) return;
     struct relink {
       relink(anchor& to, dead_link*& left) noexcept : to_(to), left_(left) {}
@@ -181,7 +279,7 @@ class registry {
       }
       anchor& to_;
       dead_link*& left_;
-    } on_failure{*anchor_, dead};
+    } on_failure{token, dead};
     while (dead != nullptr) {
       // Read first: the removal may delete the link with its destination.
       dead_link* const next = dead->next;
@@ -190,29 +288,104 @@ class registry {
     }
   }
 
-  // The token, which may be null.
-  const std::shared_ptr<anchor>& token() const noexcept { return anchor_; }
-
   // The router moved to `router`: the token follows it.
   void follow(void* router) noexcept {
-    if (anchor_) anchor_->router = router;
+    if (books_ != nullptr && books_->token) books_->token->router = router;
   }
 
   // Lets the token go: what it names from here on is no router, and its
   // list of destinations found dead is dropped, since nothing will take it
   // (their destructors then find it empty at once).
   void detach() noexcept {
-    if (!anchor_) return;
-    anchor_->dead.store(nullptr, std::memory_order_relaxed);
-    std::exchange(anchor_, nullptr)->router = nullptr;
+    if (books_ == nullptr || !books_->token) return;
+    books_->token->dead.store(nullptr, std::memory_order_relaxed);
+    std::exchange(books_->token, nullptr)->router = nullptr;
   }
 
  private:
   static constexpr std::uint64_t blocked_bit = std::uint64_t{1} << 63U;
+  // The list's room in the first block; it doubles from there.
+  static constexpr std::size_t first_room = 8;
 
-  clone_index index_;
-  array blocked_;
-  std::shared_ptr<anchor> anchor_;
+  struct registration {
+    const void* clone;
+    std::uint64_t serial;
+  };
+
+  // The block: these members, then room for `room` registrations.
+  struct books {
+    std::uint64_t last_serial = 0;
+    // Registrations in the list; none while the index is built.
+    std::size_t listed = 0;
+    std::size_t room = 0;
+    clone_index index;
+    array blocked;
+    std::shared_ptr<anchor> token;
+
+    registration* list() noexcept {
+      // The list lies right after the members, in the same allocation
+      // (see make), where registrations, being trivial, begin to live with
+      // the storage.
+      return reinterpret_cast<registration*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+          reinterpret_cast<std::byte*>(this) + sizeof(books));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    }
+    const registration* list() const noexcept { return const_cast<books*>(this)->list(); }  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  };
+  static_assert(sizeof(books) % alignof(registration) == 0);
+
+  // One allocation for a block with room for `room` registrations.
+  static books* make(std::size_t room) {
+    void* const storage = ::operator new(sizeof(books) + room * sizeof(registration));
+    books* const made = ::new (storage) books;
+    made->room = room;
+    return made;
+  }
+
+  static void release(books* block) noexcept {
+    if (block == nullptr) return;
+    block->~books();
+    ::operator delete(block);
+  }
+
+  // Forgets `clone`, which is registered; the index goes when the router
+  // is back to index_until.
+  void forget(const destination<T>* clone) noexcept {
+    books& b = *books_;
+    if (b.index.built()) {
+      b.index.erase(clone);
+      if (b.index.size() > index_until) return;
+      registration* const listed = b.list();
+      b.index.for_each([&](const void* key, std::uint64_t serial) {
+        listed[b.listed++] = registration{key, serial};
+      });
+      b.index.release();
+      return;
+    }
+    registration* const listed = b.list();
+    std::size_t at = 0;
+    while (listed[at].clone != clone) ++at;
+    listed[at] = listed[--b.listed];
+  }
+
+  // Moves the router's registrations from the list to an index, with room
+  // for one more. Strong guarantee.
+  void build_index(const array& live) {
+    books& b = *books_;
+    clone_index built;
+    built.reserve_for(b.listed + 1);
+    const registration* const listed = b.list();
+    for (std::size_t i = 0; i != b.listed; ++i) built.insert(listed[i].clone, 0, listed[i].serial);
+    for (std::size_t at = 0; at != live.size(); ++at) {
+      built.move(live[at].dest, Algorithms::hint(live[at], at));
+    }
+    for (std::size_t at = 0; at != b.blocked.size(); ++at) {
+      built.move(b.blocked[at].dest, blocked_bit | at);
+    }
+    b.index = std::move(built);
+    b.listed = 0;
+  }
+
+  books* books_ = nullptr;
 };
 
 }  // namespace routekit::detail
