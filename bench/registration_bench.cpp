@@ -169,10 +169,11 @@ void construct(benchmark::State& state) {
   per_item(state, n * n);
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->ArgName("N")->RangeMultiplier(2)->Range(2, 64);
-}
+void sizes(benchmark::internal::Benchmark* b) { b->ArgName("N")->RangeMultiplier(2)->Range(2, 64); }
 
+// Google Benchmark keeps what it registers for the program's life, which
+// the analyzer takes for a leak.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
 template <class Subject>
 void register_all(const std::string& subject) {
   benchmark::RegisterBenchmark(("registration_connect/" + subject).c_str(), connect<Subject>)
@@ -188,6 +189,7 @@ void register_all(const std::string& subject) {
   benchmark::RegisterBenchmark(("registration_construct/" + subject).c_str(), construct<Subject>)
       ->Apply(sizes);
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 #ifdef ROUTEKIT_BENCH_RELEASE
 const bool registered = (register_all<router_subject>("router_" ROUTEKIT_BENCH_RELEASE), true);

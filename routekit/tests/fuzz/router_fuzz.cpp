@@ -978,12 +978,16 @@ class session {
   // Registers dozens of destinations at once, in every way in, with a few
   // priorities: enough for a router to pass the size beyond which it finds
   // clones through an index, without an input byte for each.
+  // The router stays within a few of the threshold (64), so that checking
+  // it against the model after every operation stays cheap.
   void register_crowd(std::uint8_t seed) {
-    const std::size_t n = 48 + seed % 32;
+    const std::size_t r = at_;
+    const model_router& m = expected_routers_[r];
+    const std::size_t held = m.heap.size() + m.blocked.size();
+    const std::size_t n = std::min<std::size_t>(48 + seed % 32, held < 72 ? 72 - held : 0);
     for (std::size_t i = 0; i != n && ids_ != max_ids - 1; ++i) {
       const std::size_t id = ids_++;
       is_default_[id] = false;
-      const std::size_t r = at_;
       const auto p = static_cast<std::uint32_t>((seed + 5 * i) % 7);
       auto* const clone = register_with(*routers_[r], false, static_cast<way_in>(i % 4), id, p, 0);
       long none = 0;

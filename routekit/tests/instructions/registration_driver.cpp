@@ -26,7 +26,8 @@ std::uint32_t priority(std::size_t i) {
 }
 
 void build(routekit::router<int>& r, std::size_t n) {
-  for (std::size_t i = 0; i != n; ++i) r.add_destination([](const int&) { return false; }, priority(i));
+  for (std::size_t i = 0; i != n; ++i)
+    r.add_destination([](const int&) { return false; }, priority(i));
 }
 
 }  // namespace

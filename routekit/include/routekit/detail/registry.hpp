@@ -326,17 +326,21 @@ class registry {
       // The list lies right after the members, in the same allocation
       // (see make), where registrations, being trivial, begin to live with
       // the storage.
-      return reinterpret_cast<registration*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-          reinterpret_cast<std::byte*>(this) + sizeof(books));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      return reinterpret_cast<
+          registration*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+          reinterpret_cast<std::byte*>(this) +
+          sizeof(books));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     }
-    const registration* list() const noexcept { return const_cast<books*>(this)->list(); }  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    const registration* list() const noexcept {
+      return const_cast<books*>(this)->list();
+    }  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   };
   static_assert(sizeof(books) % alignof(registration) == 0);
 
   // One allocation for a block with room for `room` registrations.
   static books* make(std::size_t room) {
     void* const storage = ::operator new(sizeof(books) + room * sizeof(registration));
-    books* const made = ::new (storage) books;
+    auto* const made = ::new (storage) books;
     made->room = room;
     return made;
   }
