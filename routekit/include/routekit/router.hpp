@@ -187,8 +187,9 @@ class router {
     // A router that never held a destination has nothing to release: kept
     // apart, so that building and destroying an empty router stays a few
     // instructions.
-    if (!registry_.unused()) [[unlikely]]
+    if (!registry_.unused()) [[unlikely]] {
       release_all();
+    }
   }
 
   /// Registers a copy of `destination_object`, with `priority`, and returns the
@@ -386,12 +387,14 @@ class router {
   /// an index); in a larger one, an index from clone to handle: O(1)
   /// expected with `heap_order` (it keeps each position, updated at every
   /// handle move), and with `priority_order` (which keeps each priority) a
-  /// binary search and a walk of the destinations of that priority. Then, with `heap_order`, O(log
-  /// n) handle copies to repair the heap, and with `priority_order`, O(n) to close the gap. Outside
-  /// a routing of this router it allocates nothing and cannot throw. Inside one, the removed
-  /// destination is offered nothing more, not even the records being routed; if a routing walks the
-  /// current array, the router first moves to a copy of it (O(n) handle copies, three allocations),
-  /// and `std::bad_alloc` from those leaves everything as it was.
+  /// binary search and a walk of the destinations of that priority. Then,
+  /// with `heap_order`, O(log n) handle copies to repair the heap, and with
+  /// `priority_order`, O(n) to close the gap. Outside a routing of this
+  /// router it allocates nothing and cannot throw. Inside one, the removed
+  /// destination is offered nothing more, not even the records being
+  /// routed; if a routing walks the current array, the router first moves
+  /// to a copy of it (O(n) handle copies, three allocations), and
+  /// `std::bad_alloc` from those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
     // A tracked destination found dead is held until the reap removes it.
     const bool held = registry_.found_dead() && registry_.contains(clone);
@@ -748,9 +751,11 @@ class router {
   // destinations reach this router through, made the first time one of
   // them needs it; the router must hold a registration.
   const std::shared_ptr<detail::anchor>& token() const {
+    // Connections reach the router as the changeable object it is.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    auto* const self = const_cast<router*>(this);
     return registry_.token(
-        const_cast<router*>(
-            this),  // NOLINT(cppcoreguidelines-pro-type-const-cast): reached as the router it is
+        self,
         [](void* owner, const void* clone, std::uint64_t serial) {
           auto* const self = static_cast<router*>(owner);
           return self->registry_.serial_of(clone) == serial &&

@@ -326,14 +326,15 @@ class registry {
       // The list lies right after the members, in the same allocation
       // (see make), where registrations, being trivial, begin to live with
       // the storage.
-      return reinterpret_cast<
-          registration*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-          reinterpret_cast<std::byte*>(this) +
-          sizeof(books));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+      std::byte* const bytes = reinterpret_cast<std::byte*>(this);
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+      return reinterpret_cast<registration*>(bytes + sizeof(books));
     }
     const registration* list() const noexcept {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
       return const_cast<books*>(this)->list();
-    }  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
   };
   static_assert(sizeof(books) % alignof(registration) == 0);
 
