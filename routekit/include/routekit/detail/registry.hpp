@@ -327,7 +327,7 @@ class registry {
       // (see make), where registrations, being trivial, begin to live with
       // the storage.
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-      std::byte* const bytes = reinterpret_cast<std::byte*>(this);
+      auto* const bytes = reinterpret_cast<std::byte*>(this);
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
       return reinterpret_cast<registration*>(bytes + sizeof(books));
     }
