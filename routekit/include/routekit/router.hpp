@@ -450,12 +450,13 @@ class router {
       return true;
     }
     if (destinations[index].priority == priority) return true;
-    book::edit(this, book::find(this, destinations), destinations, 0,
-               [this, index, clone, priority](std::vector<destination_handle>& handles) {
-                 handles[index].priority = priority;
-                 algorithms::reposition(handles, index, registry_.mover());
-                 registry_.reprioritised(clone, priority);
-               });
+    book::edit(
+        this, book::find(this, destinations), destinations, 0,
+        [this, index, clone, priority](std::vector<destination_handle>& handles) {
+          handles[index].priority = priority;
+          registry_.moving([&](auto moved) { algorithms::reposition(handles, index, moved); });
+          registry_.reprioritised(clone, priority);
+        });
     return true;
   }
 
@@ -513,7 +514,7 @@ class router {
     book::edit(this, found, destinations, 0,
                [this, hole](std::vector<destination_handle>& handles) {
                  const destination_handle taken = handles[hole];
-                 algorithms::erase_at(handles, hole, registry_.mover());
+                 registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
                  registry_.park(taken);
                });
     book::took_out(this, found, clone);
@@ -539,7 +540,7 @@ class router {
                [this, parked](std::vector<destination_handle>& handles) {
                  handles.push_back(registry_.blocked()[parked]);
                  registry_.returned(handles.back(), handles.size() - 1);
-                 algorithms::place_last(handles, registry_.mover());
+                 registry_.moving([&](auto moved) { algorithms::place_last(handles, moved); });
                });
     registry_.unpark(parked);
     return true;
@@ -711,7 +712,7 @@ class router {
                [this, &added](std::vector<destination_handle>& handles) {
                  handles.push_back(added);
                  registry_.added(added, handles.size() - 1);
-                 algorithms::place_last(handles, registry_.mover());
+                 registry_.moving([&](auto moved) { algorithms::place_last(handles, moved); });
                });
     // The analyzer cannot see that the handle in the array still shares
     // the clone when `added` lets go of it.
@@ -741,7 +742,7 @@ class router {
     book::edit(this, found, destinations, 0,
                [this, hole, clone](std::vector<destination_handle>& handles) {
                  registry_.erased(clone);
-                 algorithms::erase_at(handles, hole, registry_.mover());
+                 registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
                });
     book::took_out(this, found, clone);
     return true;
@@ -753,9 +754,9 @@ class router {
   const std::shared_ptr<detail::anchor>& token() const {
     // Connections reach the router as the changeable object it is.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-    auto* const self = const_cast<router*>(this);
+    auto* const changeable = const_cast<router*>(this);
     return registry_.token(
-        self,
+        changeable,
         [](void* owner, const void* clone, std::uint64_t serial) {
           auto* const self = static_cast<router*>(owner);
           return self->registry_.serial_of(clone) == serial &&

@@ -19,6 +19,7 @@
 #include <routekit/destination_handle.hpp>
 #include <routekit/detail/anchor.hpp>
 #include <routekit/detail/clone_index.hpp>
+#include <routekit/order.hpp>
 
 namespace routekit::detail {
 
@@ -139,25 +140,12 @@ class registry {
   // `live`, before anything else changes: the first one makes the block,
   // and the one past index_above the index. Strong guarantee.
   void reserve_one_more(const array& live) {
-    if (books_ == nullptr) {
-      open();
+    // The list has room; while there is an index, `listed` is `room`, so
+    // that this one test sends every addition to make_room.
+    if (books_ != nullptr && books_->listed != books_->room) [[likely]] {
       return;
     }
-    const std::size_t registrations = live.size() + books_->blocked.size();
-    if (books_->index.built()) {
-      books_->index.reserve_for(registrations + 1);
-    } else if (registrations == index_above) {
-      build_index(live);
-    } else if (books_->listed == books_->room) {
-      books* const grown = make(2 * books_->room);
-      std::memcpy(static_cast<void*>(grown->list()), books_->list(),
-                  books_->listed * sizeof(registration));
-      grown->listed = books_->listed;
-      grown->last_serial = books_->last_serial;
-      grown->blocked = std::move(books_->blocked);
-      grown->token = std::move(books_->token);
-      release(std::exchange(books_, grown));
-    }
+    make_room(live);
   }
 
   // `added` was just appended to an array at `at`, as a new registration,
@@ -185,12 +173,18 @@ class registry {
     if (books_->index.built()) Algorithms::reprioritised(books_->index, clone, priority);
   }
 
-  // What the order's algorithms tell of every handle they move: the index
-  // hears of it, when there is one.
-  auto mover() noexcept {
-    return [this](const handle& moved, std::size_t at) noexcept {
-      if (books_ != nullptr && books_->index.built()) Algorithms::moved(books_->index, moved, at);
-    };
+  // Runs `act(moved)` with what the order's algorithms must tell of every
+  // handle they move: the index hears of it, when there is one; a small
+  // router's algorithms run with nothing to tell.
+  template <class Act>
+  void moving(Act act) noexcept {
+    if (books_ != nullptr && books_->index.built()) {
+      act([this](const handle& moved, std::size_t at) noexcept {
+        Algorithms::moved(books_->index, moved, at);
+      });
+    } else {
+      act(ignore_moves{});
+    }
   }
 
   // The blocked destinations' handles.
@@ -315,7 +309,8 @@ class registry {
   // The block: these members, then room for `room` registrations.
   struct books {
     std::uint64_t last_serial = 0;
-    // Registrations in the list; none while the index is built.
+    // Registrations in the list; while the index is built, the list is not
+    // used and this is `room`.
     std::size_t listed = 0;
     std::size_t room = 0;
     clone_index index;
@@ -352,6 +347,30 @@ class registry {
     ::operator delete(block);
   }
 
+  // reserve_one_more's work when the list is full or there is an index (or
+  // no block yet).
+  void make_room(const array& live) {
+    if (books_ == nullptr) {
+      open();
+      return;
+    }
+    const std::size_t registrations = live.size() + books_->blocked.size();
+    if (books_->index.built()) {
+      books_->index.reserve_for(registrations + 1);
+    } else if (registrations == index_above) {
+      build_index(live);
+    } else {
+      books* const grown = make(2 * books_->room);
+      std::memcpy(static_cast<void*>(grown->list()), books_->list(),
+                  books_->listed * sizeof(registration));
+      grown->listed = books_->listed;
+      grown->last_serial = books_->last_serial;
+      grown->blocked = std::move(books_->blocked);
+      grown->token = std::move(books_->token);
+      release(std::exchange(books_, grown));
+    }
+  }
+
   // Forgets `clone`, which is registered; the index goes when the router
   // is back to index_until.
   void forget(const destination<T>* clone) noexcept {
@@ -360,6 +379,7 @@ class registry {
       b.index.erase(clone);
       if (b.index.size() > index_until) return;
       registration* const listed = b.list();
+      b.listed = 0;
       b.index.for_each([&](const void* key, std::uint64_t serial) {
         listed[b.listed++] = registration{key, serial};
       });
@@ -387,7 +407,7 @@ class registry {
       built.move(b.blocked[at].dest, blocked_bit | at);
     }
     b.index = std::move(built);
-    b.listed = 0;
+    b.listed = b.room;
   }
 
   books* books_ = nullptr;
