@@ -625,12 +625,15 @@ class session {
       case 18:
         let_go_registration(in_.below(registrations_.size()));
         break;
-      case 19:
-        register_crowd(in_.byte());
+      case 19: {
+        const std::uint8_t seed = in_.byte();
+        if ((seed & 1U) != 0) {
+          register_crowd(seed);
+        } else {
+          remove_crowd(seed);
+        }
         break;
-      case 20:
-        remove_crowd(in_.byte());
-        break;
+      }
       case 22:
         block(known_[in_.below(known_.size())]);
         break;
