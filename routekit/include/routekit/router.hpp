@@ -329,7 +329,9 @@ class router {
   /// ignored. Accepts what `add_destination` accepts, and also a callable
   /// whose result is `void`; clones it the same way (with the same check
   /// against slicing) and returns the clone. Releases the previous default,
-  /// if any. Cost: one clone, one counter and one handle on the free store.
+  /// if any. Cost: one clone, one counter and one handle on the free store
+  /// (and the router's record of its registrations, if nothing was ever
+  /// registered: see `add_destination`).
   ///
   /// Inside a routing of this router, the previous default is kept until the
   /// outermost routing ends (one more allocation), and neither it nor the

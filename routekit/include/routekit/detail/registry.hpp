@@ -25,7 +25,7 @@ namespace routekit::detail {
 
 // Where each registration of a router is, beside the array that routing
 // walks, and what names it from outside. An empty router holds none of it:
-// it is one block, made by the first registration, holding
+// it is one block, made by the first destination (or default), holding
 // - the serial of every registration, handed out from 1 and never again in
 //   the router's life, so that a clone address the allocator hands out
 //   again, to a later registration, never matches an earlier one's serial;
@@ -43,7 +43,7 @@ namespace routekit::detail {
 //   destinations (detail/anchor.hpp), made when one of them first needs it.
 // Routing reads none of it. It never touches the array: the router passes
 // the live array in where a lookup needs it, and the index is told of every
-// handle the order's algorithms move (`mover()`).
+// handle the order's algorithms move (`moving()`).
 template <class T, class Algorithms>
 class registry {
  public:
