@@ -743,7 +743,7 @@ class router {
     const auto found = book::find(this, destinations);
     book::edit(this, found, destinations, 0,
                [this, hole, clone](std::vector<destination_handle>& handles) {
-                 registry_.erased(clone);
+                 registry_.erased(clone, hole);
                  registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
                });
     book::took_out(this, found, clone);

@@ -165,8 +165,8 @@ class registry {
     if (books_->index.built()) books_->index.move(moved.dest, Algorithms::hint(moved, at));
   }
 
-  // `clone`, held in the array, is being removed from it.
-  void erased(const destination<T>* clone) noexcept { forget(clone); }
+  // `clone`, held in the array at `at`, is being removed from it.
+  void erased(const destination<T>* clone, std::size_t at) noexcept { forget(clone, at); }
 
   // `clone`, held in the array, now has `priority`.
   void reprioritised(const destination<T>* clone, std::uint32_t priority) noexcept {
@@ -217,7 +217,7 @@ class registry {
   // Forgets a blocked `clone`, which waits at `at`, releasing the blocked
   // list's share of it: the caller holds one of its own, to release last.
   void forget_parked(const destination<T>* clone, std::size_t at) noexcept {
-    forget(clone);
+    forget(clone, none);
     unpark(at);
   }
 
@@ -372,8 +372,11 @@ class registry {
   }
 
   // Forgets `clone`, which is registered; the index goes when the router
-  // is back to index_until.
-  void forget(const destination<T>* clone) noexcept {
+  // is back to index_until. The list is looked at `hint` first: the list
+  // and the array both take additions at the end and fill a hole with
+  // their last, so while no handle moves otherwise (equal priorities, or
+  // additions in descending order) a clone sits at the same place in both.
+  void forget(const destination<T>* clone, std::size_t hint) noexcept {
     books& b = *books_;
     if (b.index.built()) {
       b.index.erase(clone);
@@ -387,7 +390,7 @@ class registry {
       return;
     }
     registration* const listed = b.list();
-    std::size_t at = 0;
+    std::size_t at = hint < b.listed && listed[hint].clone == clone ? hint : 0;
     while (listed[at].clone != clone) ++at;
     listed[at] = listed[--b.listed];
   }
