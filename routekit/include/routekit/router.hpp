@@ -313,7 +313,7 @@ class router {
     using tracked = tracked_destination<T, detail::clone_type<D, T>>;
     if constexpr (detail::accepted<D, T>) {
       reap();
-      registry_.reserve_one_more(destinations);
+      registry_.open();  // the token lives in the registry's block
       const std::shared_ptr<detail::anchor>& anchor = token();
       detail::check_clonable<T>(destination_object);
       return adopt(new tracked(std::weak_ptr<const void>(owner), anchor,
