@@ -5,7 +5,8 @@
 // order they were connected, through what connecting returned
 // (disconnect); connected again to a subject that has held and let go of N
 // (reconnect); and N * N empty subjects built and destroyed (construct).
-// N = 2 to 64.
+// N = 2 to 64. For routers alone, also the removal of one destination at
+// random from routers of 10, 1,000 and 100,000 (remove_one).
 //
 // This file is built more than once. Built as itself it measures this
 // tree's router, and beside it a std::vector of std::function and
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <routekit/router.hpp>
 #include <string>
 #include <utility>
@@ -169,11 +171,52 @@ void construct(benchmark::State& state) {
   per_item(state, n * n);
 }
 
+// One destination removed, at random, from each of enough routers of N for
+// 1,000 destinations in all (one router at N = 100,000), its clone deleted
+// included; each is added back untimed. Routers only: the peers' removal
+// is the disconnect test's.
+void remove_one(benchmark::State& state) {
+  const std::size_t n = receivers_of(state);
+  std::vector<receiver> receivers(n);
+  std::vector<router_subject> routers(std::max<std::size_t>(1, 1000 / n));
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::uint32_t> priority(0, 1000);
+  for (auto& r : routers) {
+    for (receiver& to : receivers) r.router.add_destination(slot_for(to), priority(random));
+  }
+  std::uniform_int_distribution<std::size_t> index(0, n - 1);
+  std::vector<router_subject::registration> victims(routers.size());
+  std::vector<receiver*> owners(routers.size());
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < routers.size(); ++k) {
+      victims[k] = routers[k].router.handles()[index(random)].dest;
+      owners[k] = &receivers[index(random)];
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < routers.size(); ++k) routers[k].disconnect(victims[k]);
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    for (std::size_t k = 0; k < routers.size(); ++k) {
+      routers[k].router.add_destination(slot_for(*owners[k]), priority(random));
+    }
+  }
+  per_item(state, routers.size());
+}
+
 void sizes(benchmark::internal::Benchmark* b) { b->ArgName("N")->RangeMultiplier(2)->Range(2, 64); }
 
 // Google Benchmark keeps what it registers for the program's life, which
 // the analyzer takes for a leak.
 // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
+void register_removal(const std::string& router) {
+  benchmark::RegisterBenchmark(("registration_remove_one/" + router).c_str(), remove_one)
+      ->ArgName("N")
+      ->Arg(10)
+      ->Arg(1000)
+      ->Arg(100000)
+      ->UseManualTime();
+}
+
 template <class Subject>
 void register_all(const std::string& subject) {
   benchmark::RegisterBenchmark(("registration_connect/" + subject).c_str(), connect<Subject>)
@@ -192,10 +235,15 @@ void register_all(const std::string& subject) {
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 #ifdef ROUTEKIT_BENCH_RELEASE
-const bool registered = (register_all<router_subject>("router_" ROUTEKIT_BENCH_RELEASE), true);
+const bool registered = [] {
+  register_all<router_subject>("router_" ROUTEKIT_BENCH_RELEASE);
+  register_removal("router_" ROUTEKIT_BENCH_RELEASE);
+  return true;
+}();
 #else
 const bool registered = [] {
   register_all<router_subject>("router");
+  register_removal("router");
   register_all<function_vector_subject>("std_function_vector");
 #if ROUTEKIT_BENCH_SIGNALS2
   register_all<signals2_subject>("signals2");

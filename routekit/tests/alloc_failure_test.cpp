@@ -77,10 +77,9 @@ struct sweep_case {
   std::vector<std::uint32_t> priorities;  // registered before the operation
   bool with_default;
   // What an addition, and what installing a default, allocate here beyond
-  // the operation's own allocations: a router that never held a
-  // destination makes its registry's block first; the first handle makes
-  // the array's room; a full array grows, and with it the block's list of
-  // registrations (at 8) or, past 64, the index from clone to handle.
+  // the operation's own allocations: the first handle makes the array's
+  // room; a full array grows; past 64 registrations the router makes its
+  // registry's block and the index from clone to handle.
   long extra_to_add;
   long extra_for_default;
 };
@@ -92,13 +91,13 @@ std::vector<std::uint32_t> priorities_up_to(std::uint32_t n) {
 }
 
 const sweep_case cases[] = {
-    {"empty", {}, false, 2, 1},
+    {"empty", {}, false, 1, 0},
     {"empty with default", {}, true, 1, 0},
     {"small", {1, 3, 2}, false, 0, 0},
     {"small with default", {1, 3, 2}, true, 0, 0},
-    {"full", priorities_up_to(8), false, 2, 0},
-    {"full with default", priorities_up_to(8), true, 2, 0},
-    {"at the index's threshold", priorities_up_to(64), false, 2, 0},
+    {"full", priorities_up_to(8), false, 1, 0},
+    {"full with default", priorities_up_to(8), true, 1, 0},
+    {"at the index's threshold", priorities_up_to(64), false, 3, 0},
 };
 
 void build(router& r, ledger& log, const sweep_case& c) {
@@ -414,32 +413,39 @@ TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARo
 }
 
 // A router's first connection (or scoped registration) makes the token
-// they reach it through. If that fails, nothing changes and nothing is
-// held; the next one makes it, and names the registration made before it.
+// they reach it through, in the registry's block, which it may make first.
+// If either allocation fails, nothing changes and nothing is held; the next
+// one makes them, and names the registration made before it.
 TEST(AllocationFailure, AFirstConnectionThatCannotMakeTheTokenChangesNothing) {
-  ledger log;
-  router r;
-  auto* const clone = r.add_destination(probe<int>(log, "connected"), 1);
-  log.deleted.try_emplace("connected");
-  {
-    const failure_armed armed(1);
-    EXPECT_THROW(static_cast<void>(r.connection_for(clone)), std::bad_alloc);
+  for (const long k : {1L, 2L}) {
+    for (const bool scoped : {false, true}) {
+      SCOPED_TRACE(std::string(scoped ? "scoped registration" : "connection") + ", allocation " +
+                   std::to_string(k) + " failing");
+      ledger log;
+      router r;
+      auto* const clone = r.add_destination(probe<int>(log, "connected"), 1);
+      log.deleted.try_emplace("connected");
+      {
+        const failure_armed armed(k);
+        if (scoped) {
+          EXPECT_THROW(routekit::scoped_registration(r, clone), std::bad_alloc);
+        } else {
+          EXPECT_THROW(static_cast<void>(r.connection_for(clone)), std::bad_alloc);
+        }
+      }
+      EXPECT_EQ(*r.find(clone)->count, 1U);
+      const routekit::connection made = r.connection_for(clone);
+      EXPECT_TRUE(made.connected());
+      {
+        const failure_armed armed(1);
+        const routekit::scoped_registration held(r, clone);
+        EXPECT_EQ(held.get(), clone);
+        EXPECT_EQ(r.connection_for(clone), made);
+      }
+      EXPECT_FALSE(made.connected());
+      EXPECT_EQ(log.deleted["connected"], 1);
+    }
   }
-  {
-    const failure_armed armed(1);
-    EXPECT_THROW(routekit::scoped_registration(r, clone), std::bad_alloc);
-  }
-  EXPECT_EQ(*r.find(clone)->count, 1U);
-  const routekit::connection made = r.connection_for(clone);
-  EXPECT_TRUE(made.connected());
-  {
-    const failure_armed armed(1);
-    const routekit::scoped_registration held(r, clone);
-    EXPECT_EQ(held.get(), clone);
-    EXPECT_EQ(r.connection_for(clone), made);
-  }
-  EXPECT_FALSE(made.connected());
-  EXPECT_EQ(log.deleted["connected"], 1);
 }
 
 // A shared router's changes, each with the k-th allocation failing for every

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The index from clone to position, against a std::map, over random
 // inserts, moves and removals: every key present is found where it was
-// last put, with the serial it was inserted with, every key removed is
-// absent, whatever collided with it.
+// last put, every key removed is absent, whatever collided with it.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +29,6 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
   for (int sequence = 0; sequence < 20; ++sequence) {
     clone_index index;
     std::map<const void*, std::size_t> expected;
-    std::map<const void*, std::uint64_t> serials;
     std::uniform_int_distribution<std::uintptr_t> key(0, 200);
     std::uniform_int_distribution<int> action(0, 2);
     for (int step = 0; step < 1000; ++step) {
@@ -41,9 +39,8 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
         case 0:
           if (present) break;
           index.reserve_for(expected.size() + 1);
-          index.insert(k, value, value + 1);
+          index.insert(k, value);
           expected[k] = value;
-          serials[k] = value + 1;
           break;
         case 1:
           if (!present) break;
@@ -54,7 +51,6 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
           if (!present) break;
           index.erase(k);
           expected.erase(k);
-          serials.erase(k);
           break;
       }
       for (std::uintptr_t n = 0; n <= 200; ++n) {
@@ -64,11 +60,6 @@ TEST(CloneIndex, AgreesWithAMapOverRandomInsertsMovesAndRemovals) {
             << "sequence " << sequence << ", step " << step << ", key " << n;
       }
     }
-    // Every entry is visited once, with its serial.
-    std::map<const void*, std::uint64_t> visited;
-    index.for_each([&](const void* k, std::uint64_t serial) { visited[k] += serial; });
-    ASSERT_EQ(visited, serials);
-    for (const auto& [k, serial] : serials) ASSERT_EQ(index.serial_of(k), serial);
     index.release();
     EXPECT_FALSE(index.built());
     for (const auto& [k, v] : expected) ASSERT_EQ(index.find(k), clone_index::absent);

@@ -181,9 +181,9 @@ class owner_of_a_registration : public routekit::destination<int> {
 
 // Two routers number their registrations alike, so a clone at the same
 // address with the same serial in another router is another registration;
-// and a router move-assigned keeps counting where the router it took over
-// stopped, so that a connection that followed it never names a later clone
-// at a freed address.
+// and a router moved or move-assigned keeps counting where the router it
+// took over stopped, so that a connection that followed it never names a
+// later clone at a freed address.
 TEST(ConnectionLifetime, AReusedAddressIsNeverTheSameRegistration) {
   routekit::router<int> a;
   routekit::router<int> b;
@@ -195,18 +195,22 @@ TEST(ConnectionLifetime, AReusedAddressIsNeverTheSameRegistration) {
   EXPECT_FALSE(to_a == b.connection_for(in_b));
   EXPECT_TRUE(b.remove_destination(in_b));
 
-  routekit::router<int> taken_over;
-  auto* const first = taken_over.add_destination(pinned{}, 1);
-  routekit::connection stale = taken_over.connection_for(first);
-  EXPECT_TRUE(taken_over.remove_destination(first));
-  routekit::router<int> r;
-  r = std::move(taken_over);  // the connection follows its registrations here
-  auto* const again = r.add_destination(pinned{}, 1);
-  ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
-  EXPECT_FALSE(stale.connected());
-  EXPECT_FALSE(stale.disconnect());
-  EXPECT_EQ(r.size(), 1U);
-  EXPECT_TRUE(r.connection_for(again).connected());
+  for (const bool assign : {false, true}) {
+    SCOPED_TRACE(assign ? "move-assigned" : "moved");
+    routekit::router<int> taken_over;
+    auto* const first = taken_over.add_destination(pinned{}, 1);
+    routekit::connection stale = taken_over.connection_for(first);
+    EXPECT_TRUE(taken_over.remove_destination(first));
+    // The connection follows its registrations here.
+    routekit::router<int> r = assign ? routekit::router<int>() : std::move(taken_over);
+    if (assign) r = std::move(taken_over);
+    auto* const again = r.add_destination(pinned{}, 1);
+    ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
+    EXPECT_FALSE(stale.connected());
+    EXPECT_FALSE(stale.disconnect());
+    EXPECT_EQ(r.size(), 1U);
+    EXPECT_TRUE(r.connection_for(again).connected());
+  }
 }
 
 // A router's first connection makes the token that connections reach it

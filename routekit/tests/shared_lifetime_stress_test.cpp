@@ -137,6 +137,7 @@ TEST(SharedRouterLifetimeStress, RegistrationsEndOnOtherThreadsWhileThreadsRoute
     facts->registered.store(base + per_round);
     // Each registration made here, ended on another thread.
     auto owner = std::make_shared<int>(round);
+    const std::weak_ptr<int> owner_seen = owner;
     r.add_tracked_destination(owner, watched(*facts, base + 0, owner),
                               static_cast<std::uint32_t>(round % 3));
     routekit::connection link = r.connection_for(r.add_destination(watched(*facts, base + 1), 1));
@@ -152,6 +153,12 @@ TEST(SharedRouterLifetimeStress, RegistrationsEndOnOtherThreadsWhileThreadsRoute
       facts->muted[base + 3].store(true);
     });
     ender.join();
+    // The owner dies when the last routing that locked it lets go, which
+    // may be after the reset above: a routing that began before the wait
+    // below may still hold it, and let another routing, begun after the
+    // wait, lock it meanwhile. Only routings begun before it died may
+    // offer the tracked one a record, and the wait is for those.
+    while (!owner_seen.expired()) std::this_thread::yield();
     r.wait_for_routings();
     for (const std::size_t id : {base + 0, base + 1, base + 2}) facts->sealed[id].store(true);
     if (!r.connection_for(to_block).connected()) facts->fault("a blocked one not held");

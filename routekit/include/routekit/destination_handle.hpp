@@ -8,10 +8,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include <routekit/destination.hpp>
 
 namespace routekit {
+
+namespace detail {
+
+// What a handle's `count` points to: the count, and beside it, in the same
+// allocation, the serial of the router registration the handle was made
+// for (0 for any other handle), which tells that registration apart from a
+// later one whose clone has the same address. The allocator hands out the
+// same room for 8 bytes as for 16, so the serial costs a router nothing.
+struct share_cell {
+  std::size_t count;
+  std::uint64_t serial;
+};
+
+// The cell that a count made by destination_handle's constructor lies at
+// the start of.
+inline share_cell& cell_of(std::size_t* count) noexcept {
+  // The count is the cell's first member, so the two addresses are one.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  return *reinterpret_cast<share_cell*>(count);
+}
+
+}  // namespace detail
 
 /// A shared, owning reference to one destination, with its priority.
 ///
@@ -29,7 +52,8 @@ class destination_handle {
   /// in a handle of the user's own; never null in a handle held by a router.
   destination<T>* dest;
   /// Number of handles sharing `dest`, on the free store. Null only after
-  /// `destroy`.
+  /// `destroy`. The constructor allocates it with a few bytes beside it for
+  /// the router's own use.
   std::size_t* count;
   /// Larger is tried earlier.
   std::uint32_t priority;
@@ -92,17 +116,21 @@ class destination_handle {
   // compiles with exceptions turned off.
   static std::size_t* new_count_for(destination<T>* owned) {
     std::unique_ptr<destination<T>> guard(owned);
-    auto* const allocated = new std::size_t(1);
+    auto* const allocated = ::new (::operator new(sizeof(detail::share_cell)))
+        detail::share_cell{.count = 1, .serial = 0};
     static_cast<void>(guard.release());
-    return allocated;
+    return &allocated->count;
   }
 
   // Out of line on purpose: inlined into code where two handles share a
   // count, g++ 12 cannot tell that only the last release frees it and
   // warns of a use after free that cannot happen.
-  [[gnu::noinline]] static void free_last_share(const std::size_t* shared_count,
+  [[gnu::noinline]] static void free_last_share(std::size_t* shared_count,
                                                 destination<T>* shared_dest) noexcept {
-    delete shared_count;
+    // The cell is trivial, so its storage goes without a destructor call;
+    // freed as raw storage, a count made otherwise (new std::size_t) goes
+    // as well.
+    ::operator delete(shared_count);
     delete shared_dest;
   }
 };

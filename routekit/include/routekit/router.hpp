@@ -184,10 +184,11 @@ class router {
       std::abort();
     }
 #endif
-    // A router that never held a destination has nothing to release: kept
-    // apart, so that building and destroying an empty router stays a few
+    // Without a default, a token or blocked destinations, the array's own
+    // destructor releases the handles, in storage order too: kept apart, so
+    // that building and destroying an empty router stays a few
     // instructions.
-    if (!registry_.unused()) [[unlikely]] {
+    if (!registry_.array_only(default_destination)) [[unlikely]] {
       release_all();
     }
   }
@@ -223,17 +224,15 @@ class router {
   /// priority (O(n) handle copies). Either way it never overtakes an equal
   /// one.
   ///
-  /// Cost: one clone, one counter, an amortised append (the first handle
-  /// makes room for eight), the handle copies above, and the registration's
-  /// serial. A router's first destination (or default) also allocates the
-  /// router's record of its registrations, which grows by doubling up to 64;
-  /// past 64 registrations an index from clone to handle takes over (one
-  /// allocation to build it, and it doubles when half full), kept until the
-  /// router is back to 16, and each handle moved updates it. Inside a
-  /// routing that walks the current array, the
-  /// router first moves to a copy of it (O(n) handle copies, three more
-  /// allocations); the new destination is offered records from the next
-  /// one.
+  /// Cost: one clone, one counter (which keeps the registration's serial
+  /// beside the count), an amortised append (the first handle makes room
+  /// for eight), and the handle copies above. Past 64 registrations an
+  /// index from clone to handle takes over (one allocation to build it, and
+  /// it doubles when half full), kept until the router is back to 16, and
+  /// each handle moved updates it. Inside a routing that walks the current
+  /// array, the router first moves to a copy of it (O(n) handle copies,
+  /// three more allocations); the new destination is offered records from
+  /// the next one.
   ///
   /// Strong guarantee: if cloning or an allocation throws, the exception
   /// reaches the caller and the router is left as it was, with nothing
@@ -313,7 +312,6 @@ class router {
     using tracked = tracked_destination<T, detail::clone_type<D, T>>;
     if constexpr (detail::accepted<D, T>) {
       reap();
-      registry_.open();  // the token lives in the registry's block
       const std::shared_ptr<detail::anchor>& anchor = token();
       detail::check_clonable<T>(destination_object);
       return adopt(new tracked(std::weak_ptr<const void>(owner), anchor,
@@ -329,9 +327,7 @@ class router {
   /// ignored. Accepts what `add_destination` accepts, and also a callable
   /// whose result is `void`; clones it the same way (with the same check
   /// against slicing) and returns the clone. Releases the previous default,
-  /// if any. Cost: one clone, one counter and one handle on the free store
-  /// (and the router's record of its registrations, if nothing was ever
-  /// registered: see `add_destination`).
+  /// if any. Cost: one clone, one counter and one handle on the free store.
   ///
   /// Inside a routing of this router, the previous default is kept until the
   /// outermost routing ends (one more allocation), and neither it nor the
@@ -351,7 +347,6 @@ class router {
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
       reap();
-      registry_.open();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle installed(clone, 0);
       const auto found = book::find(this, destinations);
@@ -399,7 +394,7 @@ class router {
   /// `std::bad_alloc` from those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
     // A tracked destination found dead is held until the reap removes it.
-    const bool held = registry_.found_dead() && registry_.contains(clone);
+    const bool held = registry_.found_dead() && registry_.contains(clone, destinations);
     reap();
     return remove_registered(clone) || held;
   }
@@ -568,7 +563,7 @@ class router {
   ///     routekit::connection c = r.connection_for(r.add_destination(f, 1));
   ///     c.disconnect();  // removes it; false, and nothing done, once gone
   connection connection_for(const destination<T>* clone) const {
-    const std::uint64_t serial = registry_.serial_of(clone);
+    const std::uint64_t serial = registry_.serial_of(clone, destinations);
     if (serial == 0) return {};
     return detail::make_connection(token(), clone, serial);
   }
@@ -657,7 +652,9 @@ class router {
 
   /// Whether one of the router's handles holds `clone`, blocked or not (the
   /// default is not looked at). Found as `remove_destination` finds it.
-  bool contains(const destination<T>* clone) const noexcept { return registry_.contains(clone); }
+  bool contains(const destination<T>* clone) const noexcept {
+    return registry_.contains(clone, destinations);
+  }
 
   /// The handle holding `clone`, through which its priority can be read, or
   /// null when no handle of the router holds it (the default is not looked
@@ -743,7 +740,7 @@ class router {
     const auto found = book::find(this, destinations);
     book::edit(this, found, destinations, 0,
                [this, hole, clone](std::vector<destination_handle>& handles) {
-                 registry_.erased(clone, hole);
+                 registry_.erased(clone);
                  registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
                });
     book::took_out(this, found, clone);
@@ -752,26 +749,29 @@ class router {
 
   // The token that connections, scoped registrations and tracked
   // destinations reach this router through, made the first time one of
-  // them needs it; the router must hold a registration.
+  // them needs it.
   const std::shared_ptr<detail::anchor>& token() const {
     // Connections reach the router as the changeable object it is.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
     auto* const changeable = const_cast<router*>(this);
-    return registry_.token(
+    return changeable->registry_.token(
         changeable,
         [](void* owner, const void* clone, std::uint64_t serial) {
           auto* const self = static_cast<router*>(owner);
-          return self->registry_.serial_of(clone) == serial &&
-                 self->remove_destination(static_cast<const destination<T>*>(clone));
+          const auto* const held = static_cast<const destination<T>*>(clone);
+          return self->registry_.serial_of(held, self->destinations) == serial &&
+                 self->remove_destination(held);
         },
         [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
-          return static_cast<const router*>(owner)->registry_.serial_of(clone) == serial;
+          const auto* const self = static_cast<const router*>(owner);
+          return self->registry_.serial_of(static_cast<const destination<T>*>(clone),
+                                           self->destinations) == serial;
         });
   }
 
-  // The destructor's work for a router that has held registrations: its
-  // token goes first, then the default, the array and the blocked ones,
-  // then the registry's block.
+  // The destructor's work for a router with a default, a token or blocked
+  // destinations: the token goes first, then the default, the array and
+  // the blocked ones, then the registry's block.
   [[gnu::noinline]] void release_all() noexcept {
     registry_.detach();
     release(std::exchange(default_destination, nullptr), destinations, registry_.blocked());

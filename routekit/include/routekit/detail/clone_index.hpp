@@ -14,16 +14,14 @@
 namespace routekit::detail {
 
 // What a large router needs to find each clone's handle (a value that the
-// order chooses: its position, or its priority), and the serial number of
-// its registration: an open-addressing hash table from clone address to
-// value and serial, with linear probing and a power-of-two number of slots,
-// at most half of them used. Removal shifts the entries after the freed
-// slot back, so there are no tombstones and lookups stay short. Only
-// growing allocates (reserve_for, before anything else changes); lookups,
-// updates and removals never allocate nor throw. The walk never reads it.
-// Twenty-four bytes a slot, so 48 to 96 bytes per destination. The serials
-// are handed out by its owner (detail/registry.hpp), which keeps them when
-// the index goes.
+// order chooses: its position, or its priority): an open-addressing hash
+// table from clone address to value, with linear probing and a
+// power-of-two number of slots, at most half of them used. Removal shifts
+// the entries after the freed slot back, so there are no tombstones and
+// lookups stay short. Only growing allocates (reserve_for, before anything
+// else changes); lookups, updates and removals never allocate nor throw.
+// The walk never reads it. Sixteen bytes a slot, so 32 to 64 bytes per
+// destination.
 class clone_index {
  public:
   static constexpr std::uint64_t absent = static_cast<std::uint64_t>(-1);
@@ -63,10 +61,9 @@ class clone_index {
     capacity_ = grown;
   }
 
-  // Records `key` with `value` and `serial`; reserve_for must have made
-  // room.
-  void insert(const void* key, std::uint64_t value, std::uint64_t serial) noexcept {
-    place(slots_.get(), capacity_, slot{key, value, serial});
+  // Records `key` with `value`; reserve_for must have made room.
+  void insert(const void* key, std::uint64_t value) noexcept {
+    place(slots_.get(), capacity_, slot{key, value});
     ++size_;
   }
 
@@ -77,12 +74,6 @@ class clone_index {
   std::uint64_t find(const void* key) const noexcept {
     const slot* const found = lookup(key);
     return found == nullptr ? absent : found->value;
-  }
-
-  // The serial of `key`'s registration, or 0 when `key` is absent.
-  std::uint64_t serial_of(const void* key) const noexcept {
-    const slot* const found = lookup(key);
-    return found == nullptr ? 0 : found->serial;
   }
 
   // Forgets `key`, which is present.
@@ -104,14 +95,6 @@ class clone_index {
     }
   }
 
-  // Calls `visit(key, serial)` for every entry, in no particular order.
-  template <class Visit>
-  void for_each(Visit visit) const noexcept {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].key != nullptr) visit(slots_[i].key, slots_[i].serial);
-    }
-  }
-
   // Forgets everything and lets the slots go.
   void release() noexcept { *this = clone_index(); }
 
@@ -119,7 +102,6 @@ class clone_index {
   struct slot {
     const void* key = nullptr;
     std::uint64_t value = 0;
-    std::uint64_t serial = 0;
   };
 
   // Fibonacci hashing of the address, whose low bits say little.

@@ -6,11 +6,10 @@
 #if ROUTEKIT_HAS_CXX20
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -24,23 +23,27 @@
 namespace routekit::detail {
 
 // Where each registration of a router is, beside the array that routing
-// walks, and what names it from outside. An empty router holds none of it:
-// it is one block, made by the first destination (or default), holding
+// walks, and what names it from outside:
 // - the serial of every registration, handed out from 1 and never again in
 //   the router's life, so that a clone address the allocator hands out
-//   again, to a later registration, never matches an earlier one's serial;
-// - while the router is small, a list of (clone, serial) pairs in no
-//   particular order: a clone is found by walking the array (or the blocked
-//   list), which for a few dozen handles costs less than keeping an index;
+//   again, to a later registration, never matches an earlier one's serial.
+//   The counter is here; each serial lies beside its handle's count
+//   (detail::share_cell), which the handle allocates anyway;
+// - while the router is small, nothing more: a clone is found by walking
+//   the array (or the blocked list), which for a few dozen handles costs
+//   less than keeping an index;
 // - once the router holds more than `index_above` registrations, the index
 //   from clone to handle (detail/clone_index.hpp), which holds, for a handle
 //   in the array, what the order needs to find it (`Algorithms::locate`),
-//   and for a blocked one its place in the blocked list, flagged; with the
-//   serial. It goes again when the router is back to `index_until`, so a
-//   router swinging across one size does not build it at every change;
+//   and for a blocked one its place in the blocked list, flagged. It goes
+//   again when the router is back to `index_until`, so a router swinging
+//   across one size does not build it at every change;
 // - the handles of the blocked destinations, in no particular order;
 // - the token shared with connections, scoped registrations and tracked
 //   destinations (detail/anchor.hpp), made when one of them first needs it.
+// The last three live in one block, which the first of them (or a default)
+// makes: a router that only ever adds and removes destinations, up to
+// `index_above` of them, never makes it.
 // Routing reads none of it. It never touches the array: the router passes
 // the live array in where a lookup needs it, and the index is told of every
 // handle the order's algorithms move (`moving()`).
@@ -59,9 +62,14 @@ class registry {
   registry() = default;
   registry(const registry&) = delete;
   registry& operator=(const registry&) = delete;
-  registry(registry&& other) noexcept : books_(std::exchange(other.books_, nullptr)) {}
+  registry(registry&& other) noexcept
+      : books_(std::exchange(other.books_, nullptr)),
+        last_serial_(std::exchange(other.last_serial_, 0)) {}
   registry& operator=(registry&& other) noexcept {
-    if (this != &other) release(std::exchange(books_, std::exchange(other.books_, nullptr)));
+    if (this != &other) {
+      delete std::exchange(books_, std::exchange(other.books_, nullptr));
+      last_serial_ = std::exchange(other.last_serial_, 0);
+    }
     return *this;
   }
   // Leaves the block to the router's destructor (forget_all), which
@@ -71,25 +79,19 @@ class registry {
 
   // Lets the block go, and with it the blocked handles' shares: the last
   // thing a router's destructor does.
-  void forget_all() noexcept { release(std::exchange(books_, nullptr)); }
+  void forget_all() noexcept { delete std::exchange(books_, nullptr); }
 
-  // Whether the router never held a destination, its default included (or
-  // was moved from): then its array is empty and unallocated, it has no
-  // default and no token. Installing a default opens the registry
-  // (`open`), so that this one test tells an empty router's destructor
-  // that there is nothing to do.
-  bool unused() const noexcept { return books_ == nullptr; }
-
-  // Makes the block, if there is none yet. Strong guarantee.
-  void open() {
-    if (books_ == nullptr) books_ = make(first_room);
+  // Whether a router whose default is `fallback` holds nothing but its
+  // array: no default, no block (so no token and no blocked destinations).
+  // One test, so that an empty router's destructor has nothing more to do.
+  bool array_only(const void* fallback) const noexcept {
+    return (std::bit_cast<std::uintptr_t>(books_) | std::bit_cast<std::uintptr_t>(fallback)) == 0;
   }
 
   // Where `clone`'s handle is in `live`, or live.size() when it is not
   // there (blocked ones included).
   std::size_t position(const destination<T>* clone, const array& live) const noexcept {
-    if (books_ == nullptr) return live.size();
-    if (books_->index.built()) {
+    if (indexed()) {
       const std::uint64_t value = books_->index.find(clone);
       if (value == clone_index::absent || (value & blocked_bit) != 0) return live.size();
       return Algorithms::locate(live, value, clone);
@@ -123,26 +125,24 @@ class registry {
     return waits == none ? nullptr : &books_->blocked[waits];
   }
 
-  bool contains(const destination<T>* clone) const noexcept { return serial_of(clone) != 0; }
+  bool contains(const destination<T>* clone, const array& live) const noexcept {
+    return clone != nullptr && find(clone, live) != nullptr;
+  }
 
   // The serial of `clone`'s registration, or 0.
-  std::uint64_t serial_of(const void* clone) const noexcept {
-    if (books_ == nullptr || clone == nullptr) return 0;
-    if (books_->index.built()) return books_->index.serial_of(clone);
-    const registration* const listed = books_->list();
-    for (std::size_t i = 0; i != books_->listed; ++i) {
-      if (listed[i].clone == clone) return listed[i].serial;
-    }
-    return 0;
+  std::uint64_t serial_of(const destination<T>* clone, const array& live) const noexcept {
+    if (clone == nullptr) return 0;
+    const handle* const held = find(clone, live);
+    return held == nullptr ? 0 : cell_of(held->count).serial;
   }
 
   // Makes room for one more registration of a router whose array is
-  // `live`, before anything else changes: the first one makes the block,
-  // and the one past index_above the index. Strong guarantee.
+  // `live`, before anything else changes: the one past index_above makes
+  // the index, and later ones may grow it. Strong guarantee.
   void reserve_one_more(const array& live) {
-    // The list has room; while there is an index, `listed` is `room`, so
-    // that this one test sends every addition to make_room.
-    if (books_ != nullptr && books_->listed != books_->room) [[likely]] {
+    // Without a block there is nothing blocked and no index: only the
+    // array's size counts.
+    if (books_ == nullptr && live.size() != index_above) [[likely]] {
       return;
     }
     make_room(live);
@@ -151,26 +151,22 @@ class registry {
   // `added` was just appended to an array at `at`, as a new registration,
   // which takes the next serial.
   void added(const handle& added, std::size_t at) noexcept {
-    const std::uint64_t serial = ++books_->last_serial;
-    if (books_->index.built()) {
-      books_->index.insert(added.dest, Algorithms::hint(added, at), serial);
-    } else {
-      books_->list()[books_->listed++] = registration{added.dest, serial};
-    }
+    cell_of(added.count).serial = ++last_serial_;
+    if (indexed()) books_->index.insert(added.dest, Algorithms::hint(added, at));
   }
 
   // `moved` was appended to an array at `at`, coming back from the blocked
   // list.
   void returned(const handle& moved, std::size_t at) noexcept {
-    if (books_->index.built()) books_->index.move(moved.dest, Algorithms::hint(moved, at));
+    if (indexed()) books_->index.move(moved.dest, Algorithms::hint(moved, at));
   }
 
-  // `clone`, held in the array at `at`, is being removed from it.
-  void erased(const destination<T>* clone, std::size_t at) noexcept { forget(clone, at); }
+  // `clone`, held in the array, is being removed from it.
+  void erased(const destination<T>* clone) noexcept { forget(clone); }
 
   // `clone`, held in the array, now has `priority`.
   void reprioritised(const destination<T>* clone, std::uint32_t priority) noexcept {
-    if (books_->index.built()) Algorithms::reprioritised(books_->index, clone, priority);
+    if (indexed()) Algorithms::reprioritised(books_->index, clone, priority);
   }
 
   // Runs `act(moved)` with what the order's algorithms must tell of every
@@ -178,7 +174,7 @@ class registry {
   // router's algorithms run with nothing to tell.
   template <class Act>
   void moving(Act act) noexcept {
-    if (books_ != nullptr && books_->index.built()) {
+    if (indexed()) {
       act([this](const handle& moved, std::size_t at) noexcept {
         Algorithms::moved(books_->index, moved, at);
       });
@@ -193,7 +189,10 @@ class registry {
   }
 
   // Makes room to block one more, before anything else changes.
-  void reserve_parking() { books_->blocked.reserve(books_->blocked.size() + 1); }
+  void reserve_parking() {
+    open();
+    books_->blocked.reserve(books_->blocked.size() + 1);
+  }
 
   // Blocks `taken`, which has just left the array: it waits in the blocked
   // list, and the index says so. reserve_parking must have made room.
@@ -217,7 +216,7 @@ class registry {
   // Forgets a blocked `clone`, which waits at `at`, releasing the blocked
   // list's share of it: the caller holds one of its own, to release last.
   void forget_parked(const destination<T>* clone, std::size_t at) noexcept {
-    forget(clone, none);
+    forget(clone);
     unpark(at);
   }
 
@@ -227,16 +226,16 @@ class registry {
     detach();
     if (books_ == nullptr) return {};
     books_->index.release();
-    books_->listed = 0;
     return std::exchange(books_->blocked, {});
   }
 
-  // The token of a router with registrations, made the first time it is
-  // asked for, with its ways to reach a registration of the router at
-  // `router`. May throw std::bad_alloc, before anything changes. Made by
-  // const operations too (connection_for): it changes nothing they show.
+  // The router's token, made the first time it is asked for (and the
+  // block with it), with its ways to reach a registration of the router at
+  // `router`. May throw std::bad_alloc, and then changes nothing a router
+  // shows: so const operations may make it too (connection_for).
   template <class Remove, class Holds>
-  const std::shared_ptr<anchor>& token(void* router, Remove remove, Holds holds) const {
+  const std::shared_ptr<anchor>& token(void* router, Remove remove, Holds holds) {
+    open();
     if (!books_->token) {
       auto made = std::make_shared<anchor>();
       made->router = router;
@@ -298,122 +297,57 @@ class registry {
 
  private:
   static constexpr std::uint64_t blocked_bit = std::uint64_t{1} << 63U;
-  // The list's room in the first block; it doubles from there.
-  static constexpr std::size_t first_room = 8;
 
-  struct registration {
-    const void* clone;
-    std::uint64_t serial;
-  };
-
-  // The block: these members, then room for `room` registrations.
   struct books {
-    std::uint64_t last_serial = 0;
-    // Registrations in the list; while the index is built, the list is not
-    // used and this is `room`.
-    std::size_t listed = 0;
-    std::size_t room = 0;
     clone_index index;
     array blocked;
     std::shared_ptr<anchor> token;
-
-    registration* list() noexcept {
-      // The list lies right after the members, in the same allocation
-      // (see make), where registrations, being trivial, begin to live with
-      // the storage.
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-      auto* const bytes = reinterpret_cast<std::byte*>(this);
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-      return reinterpret_cast<registration*>(bytes + sizeof(books));
-    }
-    const registration* list() const noexcept {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-      return const_cast<books*>(this)->list();
-    }
   };
-  static_assert(sizeof(books) % alignof(registration) == 0);
 
-  // One allocation for a block with room for `room` registrations.
-  static books* make(std::size_t room) {
-    void* const storage = ::operator new(sizeof(books) + room * sizeof(registration));
-    auto* const made = ::new (storage) books;
-    made->room = room;
-    return made;
+  // Makes the block, if there is none yet. Strong guarantee.
+  void open() {
+    if (books_ == nullptr) books_ = new books;
   }
 
-  static void release(books* block) noexcept {
-    if (block == nullptr) return;
-    block->~books();
-    ::operator delete(block);
-  }
+  bool indexed() const noexcept { return books_ != nullptr && books_->index.built(); }
 
-  // reserve_one_more's work when the list is full or there is an index (or
-  // no block yet).
+  // reserve_one_more's work when there is a block, or the array is at
+  // index_above.
   void make_room(const array& live) {
-    if (books_ == nullptr) {
-      open();
-      return;
-    }
+    open();
     const std::size_t registrations = live.size() + books_->blocked.size();
     if (books_->index.built()) {
       books_->index.reserve_for(registrations + 1);
     } else if (registrations == index_above) {
       build_index(live);
-    } else {
-      books* const grown = make(2 * books_->room);
-      std::memcpy(static_cast<void*>(grown->list()), books_->list(),
-                  books_->listed * sizeof(registration));
-      grown->listed = books_->listed;
-      grown->last_serial = books_->last_serial;
-      grown->blocked = std::move(books_->blocked);
-      grown->token = std::move(books_->token);
-      release(std::exchange(books_, grown));
     }
   }
 
   // Forgets `clone`, which is registered; the index goes when the router
-  // is back to index_until. The list is looked at `hint` first: the list
-  // and the array both take additions at the end and fill a hole with
-  // their last, so while no handle moves otherwise (equal priorities, or
-  // additions in descending order) a clone sits at the same place in both.
-  void forget(const destination<T>* clone, std::size_t hint) noexcept {
-    books& b = *books_;
-    if (b.index.built()) {
-      b.index.erase(clone);
-      if (b.index.size() > index_until) return;
-      registration* const listed = b.list();
-      b.listed = 0;
-      b.index.for_each([&](const void* key, std::uint64_t serial) {
-        listed[b.listed++] = registration{key, serial};
-      });
-      b.index.release();
-      return;
-    }
-    registration* const listed = b.list();
-    std::size_t at = hint < b.listed && listed[hint].clone == clone ? hint : 0;
-    while (listed[at].clone != clone) ++at;
-    listed[at] = listed[--b.listed];
+  // is back to index_until.
+  void forget(const destination<T>* clone) noexcept {
+    if (!indexed()) return;
+    books_->index.erase(clone);
+    if (books_->index.size() <= index_until) books_->index.release();
   }
 
-  // Moves the router's registrations from the list to an index, with room
-  // for one more. Strong guarantee.
+  // Moves the router's registrations to an index, with room for one more.
+  // Strong guarantee.
   void build_index(const array& live) {
-    books& b = *books_;
+    const array& waiting = books_->blocked;
     clone_index built;
-    built.reserve_for(b.listed + 1);
-    const registration* const listed = b.list();
-    for (std::size_t i = 0; i != b.listed; ++i) built.insert(listed[i].clone, 0, listed[i].serial);
+    built.reserve_for(live.size() + waiting.size() + 1);
     for (std::size_t at = 0; at != live.size(); ++at) {
-      built.move(live[at].dest, Algorithms::hint(live[at], at));
+      built.insert(live[at].dest, Algorithms::hint(live[at], at));
     }
-    for (std::size_t at = 0; at != b.blocked.size(); ++at) {
-      built.move(b.blocked[at].dest, blocked_bit | at);
+    for (std::size_t at = 0; at != waiting.size(); ++at) {
+      built.insert(waiting[at].dest, blocked_bit | at);
     }
-    b.index = std::move(built);
-    b.listed = b.room;
+    books_->index = std::move(built);
   }
 
   books* books_ = nullptr;
+  std::uint64_t last_serial_ = 0;
 };
 
 }  // namespace routekit::detail
