@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <routekit/connection.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
@@ -202,14 +203,18 @@ TEST(ConnectionLifetime, AReusedAddressIsNeverTheSameRegistration) {
     routekit::connection stale = taken_over.connection_for(first);
     EXPECT_TRUE(taken_over.remove_destination(first));
     // The connection follows its registrations here.
-    routekit::router<int> r = assign ? routekit::router<int>() : std::move(taken_over);
-    if (assign) r = std::move(taken_over);
-    auto* const again = r.add_destination(pinned{}, 1);
+    std::optional<routekit::router<int>> r;
+    if (assign) {
+      r.emplace() = std::move(taken_over);
+    } else {
+      r.emplace(std::move(taken_over));
+    }
+    auto* const again = r->add_destination(pinned{}, 1);
     ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
     EXPECT_FALSE(stale.connected());
     EXPECT_FALSE(stale.disconnect());
-    EXPECT_EQ(r.size(), 1U);
-    EXPECT_TRUE(r.connection_for(again).connected());
+    EXPECT_EQ(r->size(), 1U);
+    EXPECT_TRUE(r->connection_for(again).connected());
   }
 }
 

@@ -752,6 +752,59 @@ TEST(SharedRouterLifetime, ATrackedDestinationFollowsItsOwnerAcrossThreads) {
   EXPECT_EQ(r.snapshot().size(), 1U);
 }
 
+// A tracked destination that a routing found dead counts as held by the
+// change that removes it, on a shared router as on a router: removing it,
+// or disconnecting it, answers true, once. A batch removes the dead ones
+// at its first change, and one that changes nothing leaves them for the
+// next.
+TEST(SharedRouterLifetime, ADeadTrackedDestinationIsHeldUntilTheChangeThatRemovesIt) {
+  const auto declines = [](const int&) { return false; };
+  routekit::router<int> plain;
+  routekit::shared_router<int> shared;
+  auto owner = std::make_shared<int>(1);
+  auto* const in_plain = plain.add_tracked_destination(owner, declines, 2);
+  auto* const in_shared = shared.add_tracked_destination(owner, declines, 2);
+  auto* const disconnected = shared.add_tracked_destination(owner, declines, 2);
+  const routekit::connection link = shared.connection_for(disconnected);
+  auto* const other = shared.add_destination(declines, 1);
+  owner.reset();
+  plain.route(0);
+  shared.route(0);  // finds both dead
+
+  EXPECT_TRUE(plain.remove_destination(in_plain));
+  EXPECT_FALSE(plain.remove_destination(in_plain));
+
+  shared.modify([](auto&) {});
+  EXPECT_EQ(shared.snapshot().size(), 3U);
+  shared.modify([&](auto& batch) {
+    EXPECT_EQ(batch.size(), 3U);  // nothing changed yet
+    EXPECT_TRUE(batch.remove_destination(in_shared));
+    EXPECT_FALSE(batch.remove_destination(in_shared));
+    EXPECT_EQ(batch.size(), 1U);
+  });
+  EXPECT_FALSE(link.connected());
+
+  auto again = std::make_shared<int>(2);
+  auto* const later = shared.add_tracked_destination(again, declines, 2);
+  const routekit::connection to_later = shared.connection_for(later);
+  again.reset();
+  shared.route(0);
+  shared.modify([&](auto& batch) {
+    EXPECT_TRUE(batch.set_priority(other, 3));  // removes the dead one first
+    EXPECT_FALSE(batch.remove_destination(later));
+  });
+  EXPECT_FALSE(to_later.connected());
+  EXPECT_EQ(shared.snapshot().size(), 1U);
+
+  auto last = std::make_shared<int>(3);
+  auto* const through_link = shared.add_tracked_destination(last, declines, 2);
+  routekit::connection to_last = shared.connection_for(through_link);
+  last.reset();
+  shared.route(0);
+  EXPECT_TRUE(to_last.disconnect());
+  EXPECT_FALSE(to_last.disconnect());
+}
+
 // A connection to a shared router is copied, tested and used on any
 // thread; it never names a later clone at the same address, blocked ones
 // count as connected, and it may outlive its router.

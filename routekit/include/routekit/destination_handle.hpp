@@ -26,12 +26,19 @@ struct share_cell {
   std::uint64_t serial;
 };
 
-// The cell that a count made by destination_handle's constructor lies at
-// the start of.
-inline share_cell& cell_of(std::size_t* count) noexcept {
-  // The count is the cell's first member, so the two addresses are one.
+// The serial in the cell that a count made by destination_handle's
+// constructor lies at the start of (the count is the cell's first member,
+// so the two addresses are one), and its setter.
+inline std::uint64_t serial_beside(const std::size_t* count) noexcept {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  return *reinterpret_cast<share_cell*>(count);
+  return reinterpret_cast<const share_cell*>(count)->serial;
+}
+// The cell is written through the count's address, which the analyzer
+// does not follow.
+// NOLINTNEXTLINE(readability-non-const-parameter)
+inline void set_serial_beside(std::size_t* count, std::uint64_t serial) noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  reinterpret_cast<share_cell*>(count)->serial = serial;
 }
 
 }  // namespace detail

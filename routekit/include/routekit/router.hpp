@@ -759,8 +759,11 @@ class router {
         [](void* owner, const void* clone, std::uint64_t serial) {
           auto* const self = static_cast<router*>(owner);
           const auto* const held = static_cast<const destination<T>*>(clone);
-          return self->registry_.serial_of(held, self->destinations) == serial &&
-                 self->remove_destination(held);
+          if (self->registry_.serial_of(held, self->destinations) == serial) {
+            return self->remove_destination(held);
+          }
+          self->reap();  // a change all the same, as on a shared router
+          return false;
         },
         [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
           const auto* const self = static_cast<const router*>(owner);

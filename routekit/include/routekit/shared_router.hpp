@@ -288,6 +288,7 @@ class shared_router {
       std::unique_ptr<clone_type> made(detail::make_clone<T>(std::forward<D>(destination_object)));
       clone_type* const clone = made.get();
       modify([&](editor& changes) {
+        changes.reap();
         changes.make_room_for_one();
         changes.adopt(made.release(), priority);
       });
@@ -313,6 +314,7 @@ class shared_router {
       std::unique_ptr<clone_type> made(detail::make_clone<T>(std::forward<D>(destination_object)));
       clone_type* const clone = made.get();
       modify([&](editor& changes) {
+        changes.reap();
         changes.make_room_for_one();
         changes.install_default(made.release());
       });
@@ -350,9 +352,13 @@ class shared_router {
   /// offered nothing more by routings that begin afterwards: the first one
   /// to meet it passes it over and marks it (lock-free, allocating
   /// nothing), and the router's next change removes it, as
-  /// `remove_destination` would. A routing that had locked the owner before
-  /// it died keeps it alive until that call returns. The clone is built
-  /// under the writers' lock, as in a batch.
+  /// `remove_destination` would: in a batch, its first change, before
+  /// anything else it does (a batch that changes nothing leaves it for the
+  /// next). Until then it counts as registered, and removing or
+  /// disconnecting it answers `true`, once, as on a `router`. A routing
+  /// that had locked the owner before it died keeps it alive until that
+  /// call returns. The clone is built under the writers' lock, as in a
+  /// batch.
   ///
   ///     auto window = std::make_shared<main_window>();
   ///     bus.add_tracked_destination(window, [w = window.get()](const key& k) {
@@ -477,13 +483,15 @@ class shared_router {
     if (!token_) make_token();
     editor changes(current_, retired_, released, serials_, token_);
     reaping reaped(*token_);
-    reaped.remove_from(changes);
+    changes.reap_first(reaped.links());
     {
       const modifying marked(this);
       std::invoke(std::forward<F>(change), changes);
     }
     changes.publish();
-    reaped.done();
+    // A batch that made no change leaves them for the next, as a router
+    // does when nothing changes it.
+    if (!changes.reap_pending()) reaped.done();
     const std::size_t size = current_.load(std::memory_order_relaxed)->entries.size();
     if (retired_.scan_due(size)) {
       detail::epochs::heavy_fence();
@@ -695,8 +703,8 @@ class shared_router {
   };
 
   // The tracked destinations that routings found dead, taken for the
-  // change being made, which removes those still registered. If the change
-  // fails, they go back, for the next one.
+  // change being made, whose first operation removes those still
+  // registered. If the change fails, they go back, for the next one.
   class reaping {
    public:
     explicit reaping(detail::anchor& token) noexcept : token_(token), dead_(token.take_dead()) {}
@@ -705,11 +713,7 @@ class shared_router {
     ~reaping() {
       if (dead_ != nullptr) token_.put_back(dead_);
     }
-    void remove_from(editor& changes) const {
-      for (detail::dead_link* link = dead_; link != nullptr; link = link->next) {
-        changes.remove_destination(static_cast<const destination<T>*>(link->clone));
-      }
-    }
+    detail::dead_link* links() const noexcept { return dead_; }
     void done() noexcept { dead_ = nullptr; }
 
    private:

@@ -71,6 +71,7 @@ class shared_router_editor {
                   "bool");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted<D, T>) {
+      reap();
       make_room_for_one();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       adopt(clone, priority);
@@ -92,6 +93,7 @@ class shared_router_editor {
                   "bool");
     using tracked = tracked_destination<T, detail::clone_type<D, T>>;
     if constexpr (detail::accepted<D, T>) {
+      reap();
       make_room_for_one();
       detail::check_clonable<T>(destination_object);
       auto* const clone = new tracked(std::weak_ptr<const void>(owner), token_,
@@ -114,6 +116,7 @@ class shared_router_editor {
                   "bool (or, for the default, is void)");
     using clone_type = detail::clone_type<D, T>;
     if constexpr (detail::accepted_as_default<D, T>) {
+      reap();
       make_room_for_one();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       install_default(clone);
@@ -128,6 +131,7 @@ class shared_router_editor {
 
   /// As `shared_router::remove_default_destination`.
   bool remove_default_destination() {
+    reap();
     if (seen().fallback_entry.dest == nullptr) return false;
     state& changed = working();
     changed.removed.push_back(changed.fallback_entry);
@@ -138,6 +142,7 @@ class shared_router_editor {
 
   /// As `shared_router::set_priority`.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
+    reap();
     const std::size_t at = position(clone);
     if (at != npos) {
       if (seen().entries[at].priority == priority) return true;
@@ -154,6 +159,7 @@ class shared_router_editor {
 
   /// As `shared_router::block`.
   bool block(const destination<T>* clone) {
+    reap();
     const std::size_t at = position(clone);
     if (at == npos) return false;
     state& changed = working();
@@ -166,6 +172,7 @@ class shared_router_editor {
 
   /// As `shared_router::unblock`.
   bool unblock(const destination<T>* clone) {
+    reap();
     const std::size_t parked = blocked_position(clone);
     if (parked == npos) return false;
     state& changed = working();
@@ -228,8 +235,33 @@ class shared_router_editor {
         token_(token) {}
 
   // Removes the registration of `clone`, blocked or not, if its serial is
-  // `serial` (any, when 0).
+  // `serial` (any, when 0). A tracked destination that routings found dead
+  // counts as held by the change that reaps it, as with `router`.
   bool remove_registration(const destination<T>* clone, std::uint64_t serial) {
+    const bool held = dead_ != nullptr && seen().registration(clone, serial) != nullptr;
+    reap();
+    return remove_now(clone, serial) || held;
+  }
+
+  // The tracked destinations that routings found dead, for the batch's
+  // first change to remove, as each change of a router does first; the
+  // router takes them back if the batch fails.
+  void reap_first(detail::dead_link* found_dead) noexcept { dead_ = found_dead; }
+
+  // Whether what reap_first handed over is still to be removed: the batch
+  // made no change.
+  bool reap_pending() const noexcept { return dead_ != nullptr; }
+
+  // Removes what reap_first handed over, unless done already.
+  void reap() {
+    for (detail::dead_link* link = std::exchange(dead_, nullptr); link != nullptr;
+         link = link->next) {
+      remove_now(static_cast<const destination<T>*>(link->clone), 0);
+    }
+  }
+
+  // remove_registration, without reaping first.
+  bool remove_now(const destination<T>* clone, std::uint64_t serial) {
     const std::size_t at = position(clone);
     if (at != npos) {
       if (serial != 0 && seen().entries[at].serial != serial) return false;
@@ -371,6 +403,8 @@ class shared_router_editor {
   std::uint64_t& serials_;
   const std::shared_ptr<detail::anchor>& token_;
   state* working_ = nullptr;
+  // See reap_first.
+  detail::dead_link* dead_ = nullptr;
   // Destinations the batch blocked, which routings here stop offering too.
   std::vector<entry> blocked_now_;
   bool default_gone_ = false;

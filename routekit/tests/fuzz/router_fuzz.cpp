@@ -34,7 +34,8 @@
 // A third router has a shared_router for a twin: both are given the same
 // changes (the shared_router's through its own operations, or several at
 // once through modify, which may throw or run out of memory and must then
-// leave it as it was) and route the same records. The router goes first,
+// leave it as it was) and route the same records. Tracked twins are tied
+// to owners of their own side, which the user lets go of alike. The router goes first,
 // and what its destinations do meanwhile to the pair is recorded with each
 // offer; the shared_router's routing then replays it, from inside its twin
 // destinations. The two must make the same offers (to twins, of the same
@@ -59,6 +60,7 @@
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
+#include <routekit/tracked_destination.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -157,11 +159,19 @@ class fuzz_function {
   tracker tracker_;
 };
 
-// The id of a clone of either kind that a router may hold.
+// The id of a clone of either kind that a router may hold, tracked or not.
 std::size_t id_of(const routekit::destination<int>* clone) {
+  using callable_clone = routekit::callable_destination<int, fuzz_function>;
   if (const auto* object = dynamic_cast<const fuzz_destination*>(clone)) return object->id();
-  const auto* callable =
-      dynamic_cast<const routekit::callable_destination<int, fuzz_function>*>(clone);
+  if (const auto* tracked =
+          dynamic_cast<const routekit::tracked_destination<int, fuzz_destination>*>(clone)) {
+    return tracked->get().id();
+  }
+  if (const auto* tracked =
+          dynamic_cast<const routekit::tracked_destination<int, callable_clone>*>(clone)) {
+    return tracked->get().function().id();
+  }
+  const auto* callable = dynamic_cast<const callable_clone*>(clone);
   FUZZ_CHECK(callable != nullptr);
   return callable->function().id();
 }
@@ -465,6 +475,7 @@ struct twin_op {
   enum class kind {
     none,
     add,
+    add_tracked,
     set_default,
     remove,
     remove_default,
@@ -478,6 +489,7 @@ struct twin_op {
   way_in way = way_in::lvalue;
   std::uint32_t priority = 0;
   std::size_t twin = 0;
+  std::size_t owner_slot = 0;  // for add_tracked
 };
 
 // What a change answered (true for clear and a registration), and what its
@@ -634,6 +646,9 @@ class session {
         }
         break;
       }
+      case 20:
+        twin_owner(in_.byte());
+        break;
       case 22:
         block(known_[in_.below(known_.size())]);
         break;
@@ -721,6 +736,8 @@ class session {
     for (auto& slot : pool_) slot.reset();
     for (auto& r : routers_) r.reset();
     for (auto& o : owners_) o.reset();
+    twin_owners_router_ = {};
+    twin_owners_shared_ = {};
     held_.reset();
     shared_.reset();
     twin_router_.reset();
@@ -1495,6 +1512,19 @@ class session {
     return t;
   }
 
+  // The user gives an owner slot of the pair's a fresh owner, or lets go of
+  // the one it holds: each side has its own, so that the shared_router's
+  // side changes where the router's routing changed the router's, when
+  // its routing replays it.
+  void twin_owner(std::uint8_t how) {
+    const std::size_t slot = how % twin_owners;
+    const bool fresh = (how & 2U) != 0;
+    twin_owners_router_[slot] = fresh ? std::make_shared<int>(0) : nullptr;
+    mirror([this, slot, fresh] {
+      twin_owners_shared_[slot] = fresh ? std::make_shared<int>(0) : nullptr;
+    });
+  }
+
   // Reads a change of the pair's: a registration (of a new twin, unless the
   // ids have run out), or a change naming a twin, the stranger or null.
   twin_op read_twin_op() {
@@ -1505,6 +1535,10 @@ class session {
       case 1:
       case 2:
         op.what = b % 11 == 2 ? twin_op::kind::set_default : twin_op::kind::add;
+        if (b % 11 == 1 && (b / 11) % 2 == 1) {
+          op.what = twin_op::kind::add_tracked;
+          op.owner_slot = (b / 22) % twin_owners;
+        }
         op.way = static_cast<way_in>(in_.below(4));
         op.priority = priority(in_);
         if (ids_ + 2 >= max_ids) {
@@ -1565,11 +1599,17 @@ class session {
     op_result result;
     switch (op.what) {
       case twin_op::kind::add:
+      case twin_op::kind::add_tracked:
       case twin_op::kind::set_default:
         w_.clone_at[id] =
             add_by_way(op.way, id, [&](auto&& argument) -> routekit::destination<int>* {
               if (op.what == twin_op::kind::set_default) {
                 return changer.set_default_destination(std::forward<decltype(argument)>(argument));
+              }
+              if (op.what == twin_op::kind::add_tracked) {
+                const auto& owners = shared_side ? twin_owners_shared_ : twin_owners_router_;
+                return changer.add_tracked_destination(
+                    owners[op.owner_slot], std::forward<decltype(argument)>(argument), op.priority);
               }
               return changer.add_destination(std::forward<decltype(argument)>(argument),
                                              op.priority);
@@ -1597,11 +1637,13 @@ class session {
         break;
       case twin_op::kind::disconnect:
         // Through a connection, made now, where there is one: a batch has
-        // none (its router is locked), so it removes.
+        // none (its router is locked), so it removes what a connection
+        // would name, and leaves alone what it would not (an empty
+        // connection reaches no router, so it changes nothing).
         if constexpr (requires { changer.connection_for(pointer(id)); }) {
           result.answer = changer.connection_for(pointer(id)).disconnect();
         } else {
-          result.answer = changer.remove_destination(pointer(id));
+          result.answer = changer.contains(pointer(id)) && changer.remove_destination(pointer(id));
         }
         break;
       case twin_op::kind::none:
@@ -1652,7 +1694,8 @@ class session {
   // are gone already, as nothing published ever held them.
   void check_abandoned(const std::vector<twin_op>& ops) const {
     for (const twin_op& op : ops) {
-      if (op.what == twin_op::kind::add || op.what == twin_op::kind::set_default) {
+      if (op.what == twin_op::kind::add || op.what == twin_op::kind::add_tracked ||
+          op.what == twin_op::kind::set_default) {
         FUZZ_CHECK(w_.clones_alive[twins_[op.twin].in_shared] == 0);
       }
     }
@@ -1928,6 +1971,11 @@ class session {
   };
   std::optional<router> twin_router_;
   std::optional<shared_router> shared_;
+  // The owners the pair's tracked destinations are tied to: the router's,
+  // and the shared_router's twins of them.
+  static constexpr std::size_t twin_owners = 2;
+  std::array<std::shared_ptr<int>, twin_owners> twin_owners_router_;
+  std::array<std::shared_ptr<int>, twin_owners> twin_owners_shared_;
   std::vector<twin> twins_;
   std::array<std::size_t, max_ids> twin_of_{};  // by id: its twin, or no_twin
   // The pair's routings in progress, innermost last: the router's, whose

@@ -28,7 +28,7 @@ namespace routekit::detail {
 //   the router's life, so that a clone address the allocator hands out
 //   again, to a later registration, never matches an earlier one's serial.
 //   The counter is here; each serial lies beside its handle's count
-//   (detail::share_cell), which the handle allocates anyway;
+//   (detail::share_cell), in the allocation the handle makes anyway;
 // - while the router is small, nothing more: a clone is found by walking
 //   the array (or the blocked list), which for a few dozen handles costs
 //   less than keeping an index;
@@ -133,7 +133,7 @@ class registry {
   std::uint64_t serial_of(const destination<T>* clone, const array& live) const noexcept {
     if (clone == nullptr) return 0;
     const handle* const held = find(clone, live);
-    return held == nullptr ? 0 : cell_of(held->count).serial;
+    return held == nullptr ? 0 : serial_beside(held->count);
   }
 
   // Makes room for one more registration of a router whose array is
@@ -151,7 +151,7 @@ class registry {
   // `added` was just appended to an array at `at`, as a new registration,
   // which takes the next serial.
   void added(const handle& added, std::size_t at) noexcept {
-    cell_of(added.count).serial = ++last_serial_;
+    set_serial_beside(added.count, ++last_serial_);
     if (indexed()) books_->index.insert(added.dest, Algorithms::hint(added, at));
   }
 
