@@ -803,6 +803,30 @@ TEST(SharedRouterLifetime, ADeadTrackedDestinationIsHeldUntilTheChangeThatRemove
   shared.route(0);
   EXPECT_TRUE(to_last.disconnect());
   EXPECT_FALSE(to_last.disconnect());
+
+  // Disconnecting a registration that has ended is a change all the same:
+  // it removes the dead ones, on both routers.
+  const auto size_of = [](const auto& r) -> std::size_t {
+    if constexpr (requires { r.snapshot(); }) {
+      return r.snapshot().size();
+    } else {
+      return r.size();
+    }
+  };
+  const auto stale_disconnect_reaps = [&](auto& r) {
+    auto* const ended = r.add_destination(declines, 1);
+    routekit::connection stale = r.connection_for(ended);
+    EXPECT_TRUE(r.remove_destination(ended));
+    auto dies = std::make_shared<int>(4);
+    r.add_tracked_destination(dies, declines, 2);
+    const std::size_t before = size_of(r);
+    dies.reset();
+    r.route(0);
+    EXPECT_FALSE(stale.disconnect());
+    EXPECT_EQ(size_of(r), before - 1);
+  };
+  stale_disconnect_reaps(plain);
+  stale_disconnect_reaps(shared);
 }
 
 // A connection to a shared router is copied, tested and used on any
