@@ -190,6 +190,7 @@ class shared_router_editor {
 
   /// As `shared_router::clear`.
   void clear() {
+    reap();
     const state& before = seen();
     if (before.entries.empty() && before.blocked.empty() && before.fallback_entry.dest == nullptr) {
       return;
