@@ -393,10 +393,13 @@ class router {
   /// to a copy of it (O(n) handle copies, three allocations), and
   /// `std::bad_alloc` from those leaves everything as it was.
   bool remove_destination(const destination<T>* clone) {
-    // A tracked destination found dead is held until the reap removes it.
-    const bool held = registry_.found_dead() && registry_.contains(clone, destinations);
-    reap();
-    return remove_registered(clone) || held;
+    if (registry_.found_dead()) [[unlikely]] {
+      // A tracked destination found dead is held until the reap removes it.
+      const bool held = registry_.contains(clone, destinations);
+      reap();
+      return remove_registered(clone) || held;
+    }
+    return remove_registered(clone);
   }
 
   /// Releases the default destination, if one is installed, and says

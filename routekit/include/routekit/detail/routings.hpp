@@ -173,10 +173,19 @@ class routings {
   template <class Edit>
   static void edit(const Owner* owner, const found& routings, array& live, std::size_t extra,
                    Edit edit) {
-    if (!routings.walks_live) {
-      edit(live);
+    if (routings.walks_live) [[unlikely]] {
+      edit_copy(owner, live, extra, edit);
       return;
     }
+    edit(live);
+  }
+
+ private:
+  // edit's way when a routing walks `live`: kept out of line, so that the
+  // compiler inlines the edit into the change on the common way.
+  template <class Edit>
+  [[gnu::noinline]] static void edit_copy(const Owner* owner, array& live, std::size_t extra,
+                                          Edit& edit) {
     auto keeper = std::make_unique<retired>();
     keeper->removed = removed_slots(live.size());
     array next;
@@ -189,6 +198,7 @@ class routings {
     tell(owner, walks_retired);
   }
 
+ public:
   // `clone` has been taken out of the live array: it is offered nothing
   // more by the routings in progress.
   static void took_out(const Owner* owner, const found& routings,
