@@ -9,12 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -24,8 +20,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <routekit/detail/delivery_target.hpp>
 #include <routekit/detail/queue_blocks.hpp>
-#include <routekit/order.hpp>
+#include <routekit/detail/queue_deliverer.hpp>
+#include <routekit/detail/wake_signal.hpp>
 
 #if defined(__cpp_exceptions)
 #include <stdexcept>
@@ -36,43 +34,7 @@
 
 namespace routekit {
 
-template <class T, destination_order Order>
-class router;
-template <class T, destination_order Order>
-class shared_router;
-
 namespace detail {
-
-// Whether R names a router<U, O> or a shared_router<U, O>, and of which
-// record type.
-template <class R>
-struct router_record {
-  static constexpr bool is_router = false;
-  using type = void;
-};
-template <class U, destination_order O>
-struct router_record<router<U, O>> {
-  static constexpr bool is_router = true;
-  using type = U;
-};
-template <class U, destination_order O>
-struct router_record<shared_router<U, O>> {
-  static constexpr bool is_router = true;
-  using type = U;
-};
-
-// What record_queue<T>::deliver routes through: a router or shared_router of
-// T, or a callable taking a const T& (its result, if any, is ignored).
-template <class R, class T>
-concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
-                    std::same_as<typename router_record<std::remove_cvref_t<R>>::type, T>) ||
-                   (!router_record<std::remove_cvref_t<R>>::is_router &&
-                    std::invocable<R&, const T&>);
-
-[[noreturn]] inline void queue_misuse(const char* what) noexcept {
-  std::fputs(what, stderr);
-  std::abort();
-}
 
 [[noreturn]] inline void queue_length_error(const char* what) {
 #if defined(__cpp_exceptions)
@@ -298,7 +260,7 @@ class record_queue {
                   "routekit::record_queue<T>::deliver takes a router<T>, a shared_router<T>, or a "
                   "callable taking a const T&");
     if constexpr (detail::delivers<Router, T>) {
-      const delivery_scope scope(*this);
+      const detail::queue_deliverer::scope scope(deliverer_);
       const std::uint64_t end = tail_.load(std::memory_order_acquire);
       std::size_t routed = 0;
       // The head's index is kept in a register here, and stored back as each
@@ -319,7 +281,7 @@ class record_queue {
           continue;
         }
         const consumption consumed(*this, p, head + 1);
-        route(r, std::as_const(p.record()));
+        detail::deliver_to(r, std::as_const(p.record()));
         ++routed;
       }
       return routed;
@@ -332,7 +294,7 @@ class record_queue {
   void wait() {
     if (ready()) return;
     std::unique_lock lock(waiting_);
-    records_posted_.wait(lock, [this] { return ready_or_awaited(); });
+    records_posted_.sleep(lock, [this] { return ready(); });
   }
 
   /// Blocks until a record is pending, the queue is closed, or `timeout`
@@ -341,7 +303,7 @@ class record_queue {
   bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
     if (ready()) return true;
     std::unique_lock lock(waiting_);
-    return records_posted_.wait_for(lock, timeout, [this] { return ready_or_awaited(); });
+    return records_posted_.sleep_for(lock, timeout, [this] { return ready(); });
   }
 
   /// Blocks until a record is pending, the queue is closed, or `deadline`
@@ -350,7 +312,7 @@ class record_queue {
   bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
     if (ready()) return true;
     std::unique_lock lock(waiting_);
-    return records_posted_.wait_until(lock, deadline, [this] { return ready_or_awaited(); });
+    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); });
   }
 
   /// Makes every later post fail and wakes every waiting thread. Records
@@ -358,8 +320,8 @@ class record_queue {
   void close() {
     closed_.store(true, std::memory_order_seq_cst);
     { const std::lock_guard lock(waiting_); }
-    records_posted_.notify_all();
-    room_made_.notify_all();
+    records_posted_.wake_all();
+    room_made_.wake_all();
   }
 
   /// Whether `close()` has been called.
@@ -384,29 +346,6 @@ class record_queue {
  private:
   // What a post does when the queue is full.
   enum full_policy : bool { fail_when_full, wait_for_room };
-
-  // Marks the calling thread as the one delivering, while alive.
-  struct delivery_scope {
-    explicit delivery_scope(record_queue& q) noexcept : queue(q) {
-      const std::thread::id me = std::this_thread::get_id();
-#ifndef NDEBUG
-      const std::thread::id before = queue.deliverer_.exchange(me, std::memory_order_acq_rel);
-      if (before == me) {
-        detail::queue_misuse(
-            "routekit: record_queue::deliver called from inside a delivery of the same queue\n");
-      }
-      if (before != std::thread::id{}) {
-        detail::queue_misuse("routekit: two threads deliver from one record_queue at once\n");
-      }
-#else
-      queue.deliverer_.store(me, std::memory_order_relaxed);
-#endif
-    }
-    ~delivery_scope() { queue.deliverer_.store(std::thread::id{}, std::memory_order_release); }
-    delivery_scope(const delivery_scope&) = delete;
-    delivery_scope& operator=(const delivery_scope&) = delete;
-    record_queue& queue;
-  };
 
   // Destroys the record at the head and moves past it, however its routing
   // ends: a destination that throws consumes the record.
@@ -519,7 +458,7 @@ class record_queue {
         build(&detail::queue_blocks::place_of(b, base, r.first + published.built));
       }
     }
-    if (records_awaited_.load(std::memory_order_seq_cst)) wake(records_awaited_, records_posted_);
+    if (records_posted_.awaited()) records_posted_.wake(waiting_);
     return true;
   }
 
@@ -635,7 +574,7 @@ class record_queue {
   // is closed. Returns false when closed. The delivering thread itself
   // would wait for ever: it throws instead.
   bool wait_for_room_to(std::size_t n) {
-    if (deliverer_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (deliverer_.is_this_thread()) {
       detail::queue_length_error(
           "routekit::record_queue: a post on a full queue from the thread delivering from it");
     }
@@ -644,35 +583,13 @@ class record_queue {
              !full(tail_.load(std::memory_order_seq_cst), n);
     };
     std::unique_lock lock(waiting_);
-    room_made_.wait(lock, [&] { return room() || (await_flag(room_awaited_), room()); });
+    room_made_.sleep(lock, room);
     return !closed_.load(std::memory_order_relaxed);
   }
 
   bool ready() const noexcept {
     return tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_acquire) ||
            closed_.load(std::memory_order_seq_cst);
-  }
-
-  // Whether a record is pending or the queue closed; if not, says that a
-  // thread is about to sleep until one is, and looks again. The flag is set
-  // before the second look and a post reads it after reserving, both
-  // sequentially consistent: either the look sees the post, or the post
-  // sees the flag and wakes the sleeper.
-  bool ready_or_awaited() noexcept { return ready() || (await_flag(records_awaited_), ready()); }
-
-  static void await_flag(std::atomic<bool>& flag) noexcept {
-    flag.store(true, std::memory_order_seq_cst);
-  }
-
-  // Wakes the threads sleeping on `c` that set `flag`. The first to find
-  // the flag set clears it and wakes them all, so a stream of posts makes
-  // one wake, not one each. Taking the lock orders the wake after a
-  // sleeper's last look or before it: it either sees the change or is
-  // asleep.
-  void wake(std::atomic<bool>& flag, std::condition_variable& c) {
-    if (!flag.exchange(false, std::memory_order_seq_cst)) return;
-    { const std::lock_guard lock(waiting_); }
-    c.notify_all();
   }
 
   // Moves the delivery to the next block when its head has reached a
@@ -702,9 +619,7 @@ class record_queue {
   // read, in sequentially consistent order, against the waiting post's
   // flag set and voided_ read.
   void room_freed() {
-    if (capacity_ != unbounded && room_awaited_.load(std::memory_order_seq_cst)) {
-      wake(room_awaited_, room_made_);
-    }
+    if (capacity_ != unbounded && room_made_.awaited()) room_made_.wake(waiting_);
   }
 
   // Moves the head to `next`, past one place, and tells posts waiting for
@@ -715,7 +630,7 @@ class record_queue {
       head_.store(next, std::memory_order_release);
     } else {
       head_.store(next, std::memory_order_seq_cst);
-      if (room_awaited_.load(std::memory_order_seq_cst)) wake(room_awaited_, room_made_);
+      if (room_made_.awaited()) room_made_.wake(waiting_);
     }
   }
 
@@ -736,18 +651,8 @@ class record_queue {
         continue;
       }
       std::unique_lock lock(waiting_);
-      await_flag(records_awaited_);
-      records_posted_.wait_for(lock, std::chrono::microseconds(50),
-                               [&p] { return p.state.load(std::memory_order_acquire) != vacant; });
-    }
-  }
-
-  template <class Router>
-  static void route(Router& r, const T& record) {
-    if constexpr (detail::router_record<std::remove_cvref_t<Router>>::is_router) {
-      r.distribute(&record);
-    } else {
-      std::invoke(r, record);
+      records_posted_.nap(lock, std::chrono::microseconds(50),
+                          [&p] { return p.state.load(std::memory_order_acquire) != vacant; });
     }
   }
 
@@ -769,24 +674,23 @@ class record_queue {
   // Places of posts that failed, not yet passed by the delivery: they count
   // neither in size() nor against the bound.
   std::atomic<std::uint64_t> voided_{0};
-  std::atomic<std::thread::id> deliverer_{};
+  detail::queue_deliverer deliverer_;
 
   // Read by every post, written rarely.
   alignas(64) std::size_t capacity_ = unbounded;
   std::atomic<bool> closed_{false};
-  // Set by threads about to sleep for records, or for room.
-  std::atomic<bool> records_awaited_{false};
-  std::atomic<bool> room_awaited_{false};
+  // Threads waiting for records, and posts waiting for room, sleep on
+  // these, holding waiting_ (detail/wake_signal.hpp); a post reads the
+  // first's flag, and a delivery on a bounded queue the second's.
+  std::mutex waiting_;
+  detail::wake_signal records_posted_;
+  detail::wake_signal room_made_;
 
   // The blocks, from the delivery's to the last; the ones the delivery has
   // passed are linked again after the last.
   std::mutex blocks_;
   block* first_ = nullptr;
   block* last_ = nullptr;
-
-  std::mutex waiting_;
-  std::condition_variable records_posted_;
-  std::condition_variable room_made_;
 };
 
 }  // namespace routekit

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#ifndef ROUTEKIT_DETAIL_WAKE_SIGNAL_HPP
+#define ROUTEKIT_DETAIL_WAKE_SIGNAL_HPP
+
+#include <routekit/version.hpp>
+#if ROUTEKIT_HAS_CXX20
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace routekit::detail {
+
+// Threads that sleep until what they look for comes true, and the events
+// that may make it true, which wake them; what a record_queue's waits for
+// records and for room are made of. The signals of one queue share one
+// mutex, which the sleepers hold and an event takes only to wake them: an
+// event that finds nobody asleep pays one load.
+//
+// A sleeper sets the signal's flag before its last look, and an event
+// reads the flag after making its change, both sequentially consistent:
+// either the look sees the change, or the event sees the flag and wakes
+// the sleeper. The first event to find the flag set clears it and wakes
+// them all, so a stream of events makes one wake, not one each. Taking the
+// mutex orders the wake after a sleeper's last look or before it: it
+// either sees the change or is asleep.
+class wake_signal {
+ public:
+  // Sleeps, holding `lock` on the shared mutex, until `ready()`; the
+  // _for and _until forms return false on the timeout, as
+  // std::condition_variable's do.
+  template <class Ready>
+  void sleep(std::unique_lock<std::mutex>& lock, Ready ready) {
+    woken_.wait(lock, [&] { return looked(ready); });
+  }
+  template <class Rep, class Period, class Ready>
+  bool sleep_for(std::unique_lock<std::mutex>& lock,
+                 const std::chrono::duration<Rep, Period>& timeout, Ready ready) {
+    return woken_.wait_for(lock, timeout, [&] { return looked(ready); });
+  }
+  template <class Clock, class Duration, class Ready>
+  bool sleep_until(std::unique_lock<std::mutex>& lock,
+                   const std::chrono::time_point<Clock, Duration>& deadline, Ready ready) {
+    return woken_.wait_until(lock, deadline, [&] { return looked(ready); });
+  }
+
+  // Sleeps at most `nap`, flagged, unless `ready()`: for a change that is
+  // not published in sequentially consistent order against the flag, so
+  // that its event may miss the sleeper and the nap then lasts its whole.
+  template <class Rep, class Period, class Ready>
+  void nap(std::unique_lock<std::mutex>& lock, const std::chrono::duration<Rep, Period>& nap,
+           Ready ready) {
+    flag_.store(true, std::memory_order_seq_cst);
+    woken_.wait_for(lock, nap, ready);
+  }
+
+  // Whether a thread may be asleep: what an event reads after its change.
+  bool awaited() const noexcept { return flag_.load(std::memory_order_seq_cst); }
+
+  // An event: wakes the sleepers, if any set the flag.
+  void wake(std::mutex& shared) {
+    if (!flag_.exchange(false, std::memory_order_seq_cst)) return;
+    { const std::lock_guard lock(shared); }
+    woken_.notify_all();
+  }
+
+  // Wakes every sleeper, flagged or not; the caller has taken and let go
+  // of the shared mutex since its change.
+  void wake_all() noexcept { woken_.notify_all(); }
+
+ private:
+  template <class Ready>
+  bool looked(Ready& ready) {
+    return ready() || (flag_.store(true, std::memory_order_seq_cst), ready());
+  }
+
+  std::atomic<bool> flag_{false};
+  std::condition_variable woken_;
+};
+
+}  // namespace routekit::detail
+
+#endif  // ROUTEKIT_HAS_CXX20
+#endif  // ROUTEKIT_DETAIL_WAKE_SIGNAL_HPP
