@@ -59,7 +59,14 @@ struct heap_algorithms {
   // Moves the new handle at the end into its place.
   template <class Handles, class Moved = ignore_moves>
   static void place_last(Handles& handles, Moved moved = {}) noexcept {
-    sift_up(handles, handles.size() - 1, moved);
+    const std::size_t last = handles.size() - 1;
+    // Most often it stays there (a parent of the same priority or more):
+    // then it is not copied at all.
+    if (last == 0 || !(handles[(last - 1) / 2] < handles[last])) {
+      moved(handles[last], last);
+      return;
+    }
+    sift_up(handles, last, moved);
   }
 
   // Moves the handle at `index`, whose priority has just changed, into its
@@ -103,16 +110,32 @@ struct heap_algorithms {
   template <class Handles, class Moved>
   static void sift_down(Handles& handles, std::size_t hole, Moved& moved) noexcept {
     const std::size_t size = handles.size();
+    std::size_t child = larger_child(handles, hole, size);
+    // A handle already in place is not copied at all.
+    if (child == size || !(handles[hole] < handles[child])) {
+      moved(handles[hole], hole);
+      return;
+    }
     const auto value = handles[hole];
-    for (std::size_t child = 2 * hole + 1; child < size; child = 2 * hole + 1) {
-      if (child + 1 < size && handles[child] < handles[child + 1]) ++child;
-      if (!(value < handles[child])) break;
+    do {
       handles[hole] = handles[child];
       moved(handles[hole], hole);
       hole = child;
-    }
+      child = larger_child(handles, hole, size);
+    } while (child != size && value < handles[child]);
     handles[hole] = value;
     moved(handles[hole], hole);
+  }
+
+  // The child of `parent` to compare with, the larger one (the left one on
+  // a tie), or `size` when it has none.
+  template <class Handles>
+  static std::size_t larger_child(const Handles& handles, std::size_t parent,
+                                  std::size_t size) noexcept {
+    std::size_t child = 2 * parent + 1;
+    if (child >= size) return size;
+    if (child + 1 < size && handles[child] < handles[child + 1]) ++child;
+    return child;
   }
 
   // Restores the heap around `hole`, whose handle may be out of place: up

@@ -740,12 +740,16 @@ class router {
     }
     // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = destinations[hole];
+    const auto take_out = [this, hole, clone](std::vector<destination_handle>& handles) {
+      registry_.erased(clone);
+      registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
+    };
+    if (book::idle()) [[likely]] {
+      take_out(destinations);
+      return true;
+    }
     const auto found = book::find(this, destinations);
-    book::edit(this, found, destinations, 0,
-               [this, hole, clone](std::vector<destination_handle>& handles) {
-                 registry_.erased(clone);
-                 registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
-               });
+    book::edit(this, found, destinations, 0, take_out);
     book::took_out(this, found, clone);
     return true;
   }

@@ -96,9 +96,11 @@ class registry {
       if (value == clone_index::absent || (value & blocked_bit) != 0) return live.size();
       return Algorithms::locate(live, value, clone);
     }
-    std::size_t at = 0;
-    while (at != live.size() && live[at].dest != clone) ++at;
-    return at;
+    const handle* const first = live.data();
+    const handle* const end = first + live.size();
+    const handle* at = first;
+    while (at != end && at->dest != clone) ++at;
+    return static_cast<std::size_t>(at - first);
   }
 
   // Where a blocked `clone` waits in the blocked list, or none.

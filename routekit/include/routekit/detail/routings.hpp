@@ -155,6 +155,10 @@ class routings {
     bool walks_live = false;
   };
 
+  // Whether no routing at all is in progress on this thread: then a change
+  // edits the live array and tells no one.
+  static bool idle() noexcept { return this_thread.innermost == nullptr; }
+
   static found find(const Owner* owner, const array& live) noexcept {
     found result;
     for (const frame* r = this_thread.innermost; r != nullptr; r = r->outer) {
