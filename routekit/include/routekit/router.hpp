@@ -727,9 +727,22 @@ class router {
     registry_.reap([this](const destination<T>* clone) { remove_registered(clone); });
   }
 
-  // remove_destination, without reaping first.
-  bool remove_registered(const destination<T>* clone) {
+  // remove_destination, without reaping first. The common way, a handle in
+  // the array and no routing on this thread, is small enough to go in line.
+  [[gnu::always_inline]] bool remove_registered(const destination<T>* clone) {
     const std::size_t hole = registry_.position(clone, destinations);
+    if (hole == destinations.size() || !book::idle()) [[unlikely]] {
+      return remove_elsewhere(clone, hole);
+    }
+    // Released last, so that the clone's destructor meets a consistent router.
+    const destination_handle removed = destinations[hole];
+    take_out(destinations, hole, clone);
+    return true;
+  }
+
+  // remove_registered's other ways: `clone` blocked or not held (`hole` is
+  // the array's size), or a routing in progress on this thread.
+  [[gnu::noinline]] bool remove_elsewhere(const destination<T>* clone, std::size_t hole) {
     if (hole == destinations.size()) {
       const std::size_t parked = registry_.parked(clone);
       if (parked == registry::none) return false;
@@ -738,20 +751,21 @@ class router {
       registry_.forget_parked(clone, parked);
       return true;
     }
-    // Released last, so that the clone's destructor meets a consistent router.
     const destination_handle removed = destinations[hole];
-    const auto take_out = [this, hole, clone](std::vector<destination_handle>& handles) {
-      registry_.erased(clone);
-      registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
-    };
-    if (book::idle()) [[likely]] {
-      take_out(destinations);
-      return true;
-    }
     const auto found = book::find(this, destinations);
-    book::edit(this, found, destinations, 0, take_out);
+    book::edit(this, found, destinations, 0,
+               [this, hole, clone](std::vector<destination_handle>& handles) {
+                 take_out(handles, hole, clone);
+               });
     book::took_out(this, found, clone);
     return true;
+  }
+
+  // Takes the handle at `hole`, `clone`'s, out of `handles`.
+  void take_out(std::vector<destination_handle>& handles, std::size_t hole,
+                const destination<T>* clone) noexcept {
+    registry_.erased(clone);
+    registry_.moving([&](auto moved) { algorithms::erase_at(handles, hole, moved); });
   }
 
   // The token that connections, scoped registrations and tracked
