@@ -178,15 +178,20 @@ struct shared_state : epochs::walked_state {
 template <class T>
 inline shared_state<T> empty_shared_state{};
 
+template <class T>
+class retired_states;
+
 // What a change lets go of: replaced states no routing reaches any more,
 // with the destinations they were the last to hold; a batch that was not
 // published, with the clones it made; destinations taken out that no
 // published state held. Gathered under the writers' lock, deleted after
-// it: the destinations' destructors never run under the lock.
+// it: the destinations' destructors never run under the lock. A replaced
+// state's storage goes back to `home` for the next changes once the
+// destinations it held are deleted.
 template <class T>
 class released_later {
  public:
-  released_later() = default;
+  explicit released_later(retired_states<T>& home) noexcept : home_(home) {}
   released_later(const released_later&) = delete;
   released_later& operator=(const released_later&) = delete;
   ~released_later() {
@@ -194,6 +199,11 @@ class released_later {
       shared_state<T>* const gone = std::exchange(freed_, freed_->next);
       gone->delete_removed();
       delete gone;
+    }
+    while (handed_back_ != nullptr) {
+      shared_state<T>* const gone = std::exchange(handed_back_, handed_back_->next);
+      gone->delete_removed();
+      home_.give_back(gone);
     }
     if (unpublished_ != nullptr) {
       unpublished_->delete_fresh();
@@ -208,6 +218,13 @@ class released_later {
     freed_ = state;
   }
 
+  // The same, its storage to be kept once the destinations it removed are
+  // deleted.
+  void hand_back(shared_state<T>* state) noexcept {
+    state->next = handed_back_;
+    handed_back_ = state;
+  }
+
   // The state a batch edited, not published (at most one per change).
   void discard(shared_state<T>* state) noexcept { unpublished_ = state; }
 
@@ -215,7 +232,9 @@ class released_later {
   void take(std::vector<shared_entry<T>>& gone) noexcept { loose_.swap(gone); }
 
  private:
+  retired_states<T>& home_;
   shared_state<T>* freed_ = nullptr;
+  shared_state<T>* handed_back_ = nullptr;
   shared_state<T>* unpublished_ = nullptr;
   std::vector<shared_entry<T>> loose_;
 };
@@ -282,6 +301,7 @@ class retired_states {
   template <class Here>
   void reclaim(std::uint64_t bound, std::size_t size, const Here& here,
                released_later<T>& released) noexcept {
+    take_back(size);
     unchecked_ = 0;
     unchecked_size_ = 0;
     bool viewed = false;
@@ -307,9 +327,12 @@ class retired_states {
     }
   }
 
-  // Storage for the next state, if any was kept.
-  state* take_spare() noexcept {
-    if (spares_ == nullptr) return nullptr;
+  // Storage for the next state of a router of `size`, if any was kept.
+  state* take_spare(std::size_t size) noexcept {
+    if (spares_ == nullptr) [[unlikely]] {
+      take_back(size);
+      if (spares_ == nullptr) return nullptr;
+    }
     --spare_count_;
     spare_size_ -= spares_->entries.capacity();
     return std::exchange(spares_, spares_->next);
@@ -326,8 +349,22 @@ class retired_states {
     for (state* s = oldest_; s != nullptr; s = s->next) s->owner = owner;
   }
 
+  // Keeps the storage of `emptied`, a replaced state whose removed
+  // destinations were deleted after the writers' lock, for a later change
+  // to take (take_back empties the rest). From any thread, without the
+  // lock.
+  void give_back(state* emptied) noexcept {
+    state* head = returned_.load(std::memory_order_relaxed);
+    do {
+      emptied->next = head;
+      // Release: the state is emptied before a change takes it.
+    } while (!returned_.compare_exchange_weak(head, emptied, std::memory_order_release,
+                                              std::memory_order_relaxed));
+  }
+
   // Deletes everything: no routing reaches the states any more.
   void release_all() noexcept {
+    take_back(0);
     while (oldest_ != nullptr) {
       state* const gone = std::exchange(oldest_, oldest_->next);
       gone->delete_removed();
@@ -343,22 +380,45 @@ class retired_states {
 
  private:
   void dispose(state* gone, std::size_t size, released_later<T>& released) noexcept {
-    if (!gone->removed.empty() || spare_count_ == scan_every ||
-        spare_size_ + gone->entries.capacity() > room(size)) {
+    if (!gone->removed.empty()) {
+      // Kept once its destinations are deleted (take_back bounds it then).
+      released.hand_back(gone);
+    } else if (!keep(gone, size)) {
       released.free(gone);
-      return;
+    }
+  }
+
+  // Keeps the storage of `gone`, which holds no destination, unless the
+  // spares of a router of `size` are at their bounds. Says whether it did.
+  bool keep(state* gone, std::size_t size) noexcept {
+    if (spare_count_ == scan_every || spare_size_ + gone->entries.capacity() > room(size)) {
+      return false;
     }
     gone->clear_for_reuse();
     gone->next = spares_;
     spares_ = gone;
     ++spare_count_;
     spare_size_ += gone->entries.capacity();
+    return true;
+  }
+
+  // Keeps the states given back since the last time, within the bounds for
+  // a router of `size`, and deletes the others (they hold no destination).
+  void take_back(std::size_t size) noexcept {
+    // Acquire: pairs with give_back's release.
+    for (state* s = returned_.exchange(nullptr, std::memory_order_acquire); s != nullptr;) {
+      state* const after = s->next;
+      if (!keep(s, size)) delete s;
+      s = after;
+    }
   }
 
   void take(retired_states& other) noexcept {
     oldest_ = std::exchange(other.oldest_, nullptr);
     newest_ = std::exchange(other.newest_, nullptr);
     spares_ = std::exchange(other.spares_, nullptr);
+    returned_.store(other.returned_.exchange(nullptr, std::memory_order_acquire),
+                    std::memory_order_relaxed);
     spare_count_ = std::exchange(other.spare_count_, 0);
     spare_size_ = std::exchange(other.spare_size_, 0);
     unchecked_ = std::exchange(other.unchecked_, 0);
@@ -368,6 +428,8 @@ class retired_states {
   state* oldest_ = nullptr;
   state* newest_ = nullptr;
   state* spares_ = nullptr;
+  // Given back by give_back, for take_back.
+  std::atomic<state*> returned_{nullptr};
   std::size_t spare_count_ = 0;
   std::size_t spare_size_ = 0;
   std::size_t unchecked_ = 0;
