@@ -95,9 +95,10 @@ const sweep_case cases[] = {
     {"empty with default", {}, true, 1, 0},
     {"small", {1, 3, 2}, false, 0, 0},
     {"small with default", {1, 3, 2}, true, 0, 0},
-    {"full", priorities_up_to(8), false, 1, 0},
-    {"full with default", priorities_up_to(8), true, 1, 0},
+    {"full", priorities_up_to(16), false, 1, 0},
+    {"full with default", priorities_up_to(16), true, 1, 0},
     {"at the index's threshold", priorities_up_to(64), false, 3, 0},
+    {"eight, room for eight more", priorities_up_to(8), false, 0, 0},
 };
 
 void build(router& r, ledger& log, const sweep_case& c) {

@@ -676,8 +676,9 @@ class router {
   using algorithms = typename Order::algorithms;
   // Where each registration is: detail/registry.hpp.
   using registry = detail::registry<T, algorithms>;
-  // The array's room when its first handle arrives.
-  static constexpr std::size_t first_room = 8;
+  // The array's room when its first handle arrives: 16 handles (384
+  // bytes), so that filling a router of up to 16 never grows it.
+  static constexpr std::size_t first_room = 16;
 
   // Offers `record` around and returns the clone that took it, the
   // default's clone when it went there, or null when it was dropped.
@@ -708,7 +709,8 @@ class router {
     const destination_handle added(clone, priority);
     registry_.reserve_one_more(destinations);
     // The first handle finds room for a few: growing one at a time through
-    // 1, 2, 4 and 8 would cost three more allocations and their copies.
+    // 1, 2, 4, 8 and 16 would cost four more allocations and their copies
+    // (a handle is copied, its count raised and lowered, at every growth).
     if (destinations.capacity() == 0) destinations.reserve(first_room);
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, &added](std::vector<destination_handle>& handles) {
