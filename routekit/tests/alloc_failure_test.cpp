@@ -26,6 +26,7 @@
 namespace {
 
 using routekit_test::allocations_made;
+using routekit_test::bytes_allocated;
 using routekit_test::failure_armed;
 using routekit_test::ledger;
 using routekit_test::probe;
@@ -722,6 +723,37 @@ TEST(AllocationFailure, AQueueInASteadyStateAllocatesNothing) {
     EXPECT_EQ(allocations_made(), warm);
     EXPECT_GT(sum, 0);
   }
+}
+
+// Freed states' storage is kept within the bounds for the router's size:
+// once a router of 20,000 destinations is emptied and a scan has passed
+// every state that held them, their arrays are gone, those of the state
+// that removed them (which comes back after the lock) included.
+TEST(AllocationFailure, ASharedRouterKeepsFreedStorageWithinItsSizesBounds) {
+  const auto decline = [](const int& /*n*/) { return false; };
+  {
+    // What the first change and wait allocate for good (this thread's slot).
+    shared warm;
+    warm.add_destination(decline, 1);
+    warm.wait_for_routings();
+  }
+  const long before = bytes_allocated();
+  {
+    shared r;
+    r.add_destination(decline, 1);
+    r.modify([&](auto& batch) {
+      for (int i = 0; i != 20000; ++i) batch.add_destination(decline, 1);
+    });
+    r.add_destination(decline, 1);
+    r.clear();
+    r.wait_for_routings();
+    r.add_destination(decline, 1);
+    r.wait_for_routings();
+    // One destination, and room for 4 * 1 + 4,096 kept: well under 300 KB,
+    // where one array of 20,000 entries alone takes 480 KB.
+    EXPECT_LT(bytes_allocated() - before, 300'000);
+  }
+  EXPECT_EQ(bytes_allocated(), before);
 }
 
 }  // namespace

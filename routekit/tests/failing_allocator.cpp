@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <malloc.h>
+
 // This file is the allocator: malloc and free are its business.
 // NOLINTBEGIN(cppcoreguidelines-no-malloc)
 
@@ -20,6 +22,7 @@ namespace {
 // Allocations left before the injected failure; 0 means none is armed.
 thread_local long allocations_until_failure = 0;
 std::atomic<long> successful_allocations{0};
+std::atomic<long> bytes_held{0};
 
 // Null when the countdown says this allocation fails, or malloc fails.
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
@@ -32,8 +35,16 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
     // aligned_alloc wants a size that is a multiple of the alignment.
     p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   }
-  if (p != nullptr) successful_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr) {
+    successful_allocations.fetch_add(1, std::memory_order_relaxed);
+    bytes_held.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   return p;
+}
+
+void release(void* p) noexcept {
+  bytes_held.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t alignment) {
@@ -48,6 +59,7 @@ namespace routekit_test {
 void fail_allocation(long k) noexcept { allocations_until_failure = k; }
 bool allocation_failure_armed() noexcept { return allocations_until_failure > 0; }
 long allocations_made() noexcept { return successful_allocations.load(); }
+long bytes_allocated() noexcept { return bytes_held.load(); }
 
 }  // namespace routekit_test
 
@@ -75,17 +87,17 @@ void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&
 }
 
 // malloc and aligned_alloc memory are both released by free.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 
 // NOLINTEND(cppcoreguidelines-no-malloc)

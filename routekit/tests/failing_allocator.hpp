@@ -19,6 +19,10 @@ bool allocation_failure_armed() noexcept;
 /// How many allocations have succeeded, on any thread, so far.
 long allocations_made() noexcept;
 
+/// The bytes that operator new has handed out and operator delete has not
+/// taken back yet, as the allocator counts them (its usable sizes).
+long bytes_allocated() noexcept;
+
 // Fails the k-th allocation made while it is alive, and only that one.
 class failure_armed {
  public:

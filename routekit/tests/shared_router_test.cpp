@@ -383,6 +383,47 @@ TEST(SharedRouter, ClonesAreMadeAndDeletedOutsideTheLock) {
   EXPECT_EQ(seen, 3U);
 }
 
+// A destination's destructor may end its router: here it drops the last
+// owner of the router, as an object owning both might. The change that
+// deletes it must not touch the router afterwards (the storage of the state
+// that held it is on its way back to the router meanwhile).
+TEST(SharedRouter, ADestinationsDestructorMayDestroyItsRouter) {
+  struct last_owner : routekit::destination<int> {
+    std::shared_ptr<routekit::shared_router<int>>* owner;
+    int* deleted;
+    bool armed = false;
+    last_owner(std::shared_ptr<routekit::shared_router<int>>& o, int& d) : owner(&o), deleted(&d) {}
+    last_owner(const last_owner&) = default;
+    last_owner& operator=(const last_owner&) = delete;
+    ~last_owner() override {
+      if (!armed) return;
+      ++*deleted;
+      owner->reset();
+    }
+    bool distribute(const int& /*n*/) override { return false; }
+  };
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "deleted by wait_for_routings" : "deleted by the next change's scan");
+    int deleted = 0;
+    auto owner = std::make_shared<routekit::shared_router<int>>();
+    routekit::shared_router<int>& r = *owner;
+    auto* const doomed = static_cast<last_owner*>(r.add_destination(last_owner(owner, deleted), 1));
+    r.add_destination([](const int& /*n*/) { return false; }, 2);
+    doomed->armed = true;
+    ASSERT_TRUE(r.remove_destination(doomed));
+    if (waiting) {
+      r.wait_for_routings();
+    } else {
+      // Changes until one scans and frees the state that held it.
+      for (int i = 0; owner != nullptr && i != 1000; ++i) {
+        r.remove_destination(r.add_destination([](const int& /*n*/) { return false; }, 3));
+      }
+    }
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_EQ(deleted, 1);
+  }
+}
+
 TEST(SharedRouterDeathTest, WaitingInsideARoutingStopsTheProgram) {
   routekit::shared_router<int> r;
   r.add_destination(

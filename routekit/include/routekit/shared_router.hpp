@@ -140,11 +140,8 @@ inline bool routing_through(const void* router) noexcept {
 /// router in progress and no view held, the router keeps at most 256
 /// replaced states, holding together at most 4n + 4,096 destinations (n,
 /// its size at the last change), and the storage of freed states, within
-/// the same bounds, for the next changes to reuse (a freed state whose
-/// removed destinations are deleted after the writers' lock rejoins that
-/// storage once they are, and counts in its bounds from the next change);
-/// a routing that lasts keeps besides at most one old state per change
-/// made meanwhile.
+/// the same bounds, for the next changes to reuse; a routing that lasts
+/// keeps besides at most one old state per change made meanwhile.
 ///
 /// **Failures.** Routing allocates nothing, except once per thread (its
 /// slot, kept for later threads when it ends, whatever order its
@@ -481,7 +478,7 @@ class shared_router {
   template <class F>
   void modify(F&& change) {
     refuse_inside_modify();
-    released_later released(retired_);  // after the lock, so destructors run outside it
+    released_later released;  // after the lock, so destructors run outside it
     const std::lock_guard<std::mutex> lock(writers_);
     if (!token_) make_token();
     editor changes(current_, retired_, released, serials_, token_);
@@ -518,7 +515,7 @@ class shared_router {
   void wait_for_routings() {
     refuse_inside_modify();
     const std::uint64_t bound = detail::epochs::wait_for_routings();
-    released_later released(retired_);
+    released_later released;
     const std::lock_guard<std::mutex> lock(writers_);
     retired_.reclaim(bound, current_.load(std::memory_order_relaxed)->entries.size(),
                      routings_here(nullptr), released);

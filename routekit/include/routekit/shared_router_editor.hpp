@@ -289,9 +289,9 @@ class shared_router_editor {
   // a state freed earlier when there is one.
   state& working() {
     if (working_ == nullptr) {
-      const state& base = *current_.load(std::memory_order_relaxed);
-      state* const copy = retired_.take_spare(base.entries.size());
+      state* const copy = retired_.take_spare();
       working_ = copy != nullptr ? copy : new state;
+      const state& base = *current_.load(std::memory_order_relaxed);
       working_->entries = base.entries;
       working_->blocked = base.blocked;
       working_->fallback_entry = base.fallback_entry;

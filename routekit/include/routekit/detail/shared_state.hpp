@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -178,20 +179,61 @@ struct shared_state : epochs::walked_state {
 template <class T>
 inline shared_state<T> empty_shared_state{};
 
+// The storage of replaced states coming back to a router once the
+// destinations they removed have been deleted, after the writers' lock.
+// Counted: the router holds it, and so does each change that hands states
+// back, until it has given them, so that a destination's destructor may
+// destroy the router meanwhile. Whoever lets go last deletes what is left.
 template <class T>
-class retired_states;
+class returned_states {
+ public:
+  // Null when the allocation fails: the caller frees the states instead.
+  static returned_states* make() noexcept { return new (std::nothrow) returned_states; }
+  returned_states(const returned_states&) = delete;
+  returned_states& operator=(const returned_states&) = delete;
+
+  void hold() noexcept { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void let_go() noexcept {
+    // Acquire and release: every give and take comes before the deletion.
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // From any thread.
+  void give(shared_state<T>* emptied) noexcept {
+    shared_state<T>* head = first_.load(std::memory_order_relaxed);
+    do {
+      emptied->next = head;
+      // Release: the state's destinations are deleted before it is taken.
+    } while (!first_.compare_exchange_weak(head, emptied, std::memory_order_release,
+                                           std::memory_order_relaxed));
+  }
+
+  // Everything given so far, as a list linked by `next`.
+  shared_state<T>* take_all() noexcept {
+    return first_.exchange(nullptr, std::memory_order_acquire);
+  }
+
+ private:
+  returned_states() = default;
+  ~returned_states() {
+    for (shared_state<T>* s = take_all(); s != nullptr;) delete std::exchange(s, s->next);
+  }
+
+  std::atomic<std::size_t> holders_{1};
+  std::atomic<shared_state<T>*> first_{nullptr};
+};
 
 // What a change lets go of: replaced states no routing reaches any more,
 // with the destinations they were the last to hold; a batch that was not
 // published, with the clones it made; destinations taken out that no
 // published state held. Gathered under the writers' lock, deleted after
 // it: the destinations' destructors never run under the lock. A replaced
-// state's storage goes back to `home` for the next changes once the
-// destinations it held are deleted.
+// state handed back is returned to its router's returned_states once its
+// destinations are deleted, the router itself untouched.
 template <class T>
 class released_later {
  public:
-  explicit released_later(retired_states<T>& home) noexcept : home_(home) {}
+  released_later() = default;
   released_later(const released_later&) = delete;
   released_later& operator=(const released_later&) = delete;
   ~released_later() {
@@ -203,8 +245,9 @@ class released_later {
     while (handed_back_ != nullptr) {
       shared_state<T>* const gone = std::exchange(handed_back_, handed_back_->next);
       gone->delete_removed();
-      home_.give_back(gone);
+      home_->give(gone);
     }
+    if (home_ != nullptr) home_->let_go();
     if (unpublished_ != nullptr) {
       unpublished_->delete_fresh();
       delete unpublished_;
@@ -218,9 +261,13 @@ class released_later {
     freed_ = state;
   }
 
-  // The same, its storage to be kept once the destinations it removed are
-  // deleted.
-  void hand_back(shared_state<T>* state) noexcept {
+  // The same, its storage to go to `home` once the destinations it removed
+  // are deleted.
+  void hand_back(shared_state<T>* state, returned_states<T>& home) noexcept {
+    if (home_ == nullptr) {
+      home.hold();
+      home_ = &home;
+    }
     state->next = handed_back_;
     handed_back_ = state;
   }
@@ -232,7 +279,7 @@ class released_later {
   void take(std::vector<shared_entry<T>>& gone) noexcept { loose_.swap(gone); }
 
  private:
-  retired_states<T>& home_;
+  returned_states<T>* home_ = nullptr;
   shared_state<T>* freed_ = nullptr;
   shared_state<T>* handed_back_ = nullptr;
   shared_state<T>* unpublished_ = nullptr;
@@ -301,7 +348,7 @@ class retired_states {
   template <class Here>
   void reclaim(std::uint64_t bound, std::size_t size, const Here& here,
                released_later<T>& released) noexcept {
-    take_back(size);
+    take_back();
     unchecked_ = 0;
     unchecked_size_ = 0;
     bool viewed = false;
@@ -327,14 +374,14 @@ class retired_states {
     }
   }
 
-  // Storage for the next state of a router of `size`, if any was kept.
-  state* take_spare(std::size_t size) noexcept {
+  // Storage for the next state, if any was kept.
+  state* take_spare() noexcept {
     if (spares_ == nullptr) [[unlikely]] {
-      take_back(size);
+      take_back();
       if (spares_ == nullptr) return nullptr;
     }
     --spare_count_;
-    spare_size_ -= spares_->entries.capacity();
+    spare_size_ -= room_of(*spares_);
     return std::exchange(spares_, spares_->next);
   }
 
@@ -349,22 +396,10 @@ class retired_states {
     for (state* s = oldest_; s != nullptr; s = s->next) s->owner = owner;
   }
 
-  // Keeps the storage of `emptied`, a replaced state whose removed
-  // destinations were deleted after the writers' lock, for a later change
-  // to take (take_back empties the rest). From any thread, without the
-  // lock.
-  void give_back(state* emptied) noexcept {
-    state* head = returned_.load(std::memory_order_relaxed);
-    do {
-      emptied->next = head;
-      // Release: the state is emptied before a change takes it.
-    } while (!returned_.compare_exchange_weak(head, emptied, std::memory_order_release,
-                                              std::memory_order_relaxed));
-  }
-
-  // Deletes everything: no routing reaches the states any more.
+  // Deletes everything: no routing reaches the states any more. States
+  // still coming back go with the last holder of returned_.
   void release_all() noexcept {
-    take_back(0);
+    if (returned_ != nullptr) std::exchange(returned_, nullptr)->let_go();
     while (oldest_ != nullptr) {
       state* const gone = std::exchange(oldest_, oldest_->next);
       gone->delete_removed();
@@ -379,46 +414,52 @@ class retired_states {
   }
 
  private:
+  // Keeps the storage of `gone` for the next changes, within the bounds
+  // for a router of `size`; frees it otherwise. A state that removed
+  // destinations is counted in the bounds now and comes back once they are
+  // deleted, after the lock (take_back).
   void dispose(state* gone, std::size_t size, released_later<T>& released) noexcept {
-    if (!gone->removed.empty()) {
-      // Kept once its destinations are deleted (take_back bounds it then).
-      released.hand_back(gone);
-    } else if (!keep(gone, size)) {
+    if (spare_count_ == scan_every || spare_size_ + room_of(*gone) > room(size)) {
       released.free(gone);
+      return;
     }
-  }
-
-  // Keeps the storage of `gone`, which holds no destination, unless the
-  // spares of a router of `size` are at their bounds. Says whether it did.
-  bool keep(state* gone, std::size_t size) noexcept {
-    if (spare_count_ == scan_every || spare_size_ + gone->entries.capacity() > room(size)) {
-      return false;
+    if (!gone->removed.empty()) {
+      if (returned_ == nullptr) returned_ = returned_states<T>::make();
+      if (returned_ == nullptr) {
+        released.free(gone);
+        return;
+      }
+      released.hand_back(gone, *returned_);
+    } else {
+      spare(gone);
     }
-    gone->clear_for_reuse();
-    gone->next = spares_;
-    spares_ = gone;
     ++spare_count_;
-    spare_size_ += gone->entries.capacity();
-    return true;
+    spare_size_ += room_of(*gone);
   }
 
-  // Keeps the states given back since the last time, within the bounds for
-  // a router of `size`, and deletes the others (they hold no destination).
-  void take_back(std::size_t size) noexcept {
-    // Acquire: pairs with give_back's release.
-    for (state* s = returned_.exchange(nullptr, std::memory_order_acquire); s != nullptr;) {
-      state* const after = s->next;
-      if (!keep(s, size)) delete s;
-      s = after;
-    }
+  // Puts `emptied`, counted already, among the spares.
+  void spare(state* emptied) noexcept {
+    emptied->clear_for_reuse();
+    emptied->next = spares_;
+    spares_ = emptied;
+  }
+
+  // The spares of the states given back since the last time.
+  void take_back() noexcept {
+    if (returned_ == nullptr) return;
+    for (state* s = returned_->take_all(); s != nullptr;) spare(std::exchange(s, s->next));
+  }
+
+  // What a kept state's storage counts against room(): its arrays' room.
+  static std::size_t room_of(const state& kept) noexcept {
+    return kept.entries.capacity() + kept.blocked.capacity() + kept.removed.capacity();
   }
 
   void take(retired_states& other) noexcept {
     oldest_ = std::exchange(other.oldest_, nullptr);
     newest_ = std::exchange(other.newest_, nullptr);
     spares_ = std::exchange(other.spares_, nullptr);
-    returned_.store(other.returned_.exchange(nullptr, std::memory_order_acquire),
-                    std::memory_order_relaxed);
+    returned_ = std::exchange(other.returned_, nullptr);
     spare_count_ = std::exchange(other.spare_count_, 0);
     spare_size_ = std::exchange(other.spare_size_, 0);
     unchecked_ = std::exchange(other.unchecked_, 0);
@@ -428,8 +469,8 @@ class retired_states {
   state* oldest_ = nullptr;
   state* newest_ = nullptr;
   state* spares_ = nullptr;
-  // Given back by give_back, for take_back.
-  std::atomic<state*> returned_{nullptr};
+  // Where states handed back after the lock return (made at the first).
+  returned_states<T>* returned_ = nullptr;
   std::size_t spare_count_ = 0;
   std::size_t spare_size_ = 0;
   std::size_t unchecked_ = 0;
