@@ -1349,15 +1349,20 @@ class session {
   }
 
   // The model's side of a registration's reset, or of its destructor:
-  // removes the clone from the registration's router, after the reap, unless
-  // it was removed already, and lets go of the share. `reaped` when the reap
-  // has been applied already.
+  // removes the clone from the registration's router, after the reap (the
+  // reap alone when the clone was removed already), and lets go of the
+  // share. `reaped` when the reap has been applied already.
   void reset_model(model_registration& reg, bool reaped = false) {
     if (reg.group < 0) return;
     if (removes(reg)) {
       long none = 0;
       if (!reaped) reap(reg.router, none);
       removed(reg.router, expected_.of(reg.group).dest);
+    } else if (reg.router != no_router && !reaped) {
+      // Its clone is gone already, but ending it is still an attempt to
+      // change the router, which reaps first.
+      long none = 0;
+      reap(reg.router, none);
     }
     expected_.release(model_handle{reg.group, 0});
     reg.group = -1;
