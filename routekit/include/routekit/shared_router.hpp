@@ -746,18 +746,22 @@ class shared_router {
   // After a scan, under the lock: lets go of the marks that routings left
   // on destinations no longer registered, which this change or a later one
   // may delete (a tracked destination's destructor does not look for its
-  // mark, see detail::anchor). The others wait for the next change.
+  // mark, see detail::anchor). The others wait for the next change, in the
+  // order they were found: that change removes them in that order, as
+  // `router` does, and the order of removals decides the trying order.
   void drop_links_of_unregistered() noexcept {
     if (!token_) return;
     detail::dead_link* kept = nullptr;
+    detail::dead_link** kept_end = &kept;
     for (detail::dead_link* link = token_->take_dead(); link != nullptr;) {
       detail::dead_link* const next = link->next;
       if (current_.load(std::memory_order_relaxed)->registration(link->clone, 0) != nullptr) {
-        link->next = kept;
-        kept = link;
+        *kept_end = link;
+        kept_end = &link->next;
       }
       link = next;
     }
+    *kept_end = nullptr;
     if (kept != nullptr) token_->put_back(kept);
   }
 

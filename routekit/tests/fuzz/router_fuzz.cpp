@@ -1235,6 +1235,11 @@ class session {
     if (m.fallback) default_changed(r);
     for (const model_handle& h : m.heap) removed_from_routings(r, h.group);
     m.release_all(expected_);
+    // The router lets go of its token too: the registrations made before
+    // name nothing any more, so ending one is no attempt to change it.
+    for (std::optional<model_registration>& reg : expected_.registrations) {
+      if (reg && reg->router == r) reg->router = no_router;
+    }
   }
 
   // Copies one of the router's handles (or its default) into a pool slot.
@@ -1341,10 +1346,17 @@ class session {
     }
   }
 
-  // Whether ending `reg` removes its clone, and so reaps its router first:
-  // while that router holds the clone, blocked or not.
+  // Whether ending `reg` is an attempt to change its router, which reaps
+  // first: while it names a clone and the router's token still names it,
+  // whether or not the router holds that clone any more.
+  static bool changes_router(const model_registration& reg) {
+    return reg.group >= 0 && reg.router != no_router;
+  }
+
+  // Whether ending `reg` removes its clone: while its router holds the
+  // clone, blocked or not.
   bool removes(const model_registration& reg) const {
-    return reg.group >= 0 && reg.router != no_router &&
+    return changes_router(reg) &&
            expected_routers_[reg.router].holds(expected_, expected_.of(reg.group).dest);
   }
 
@@ -1358,7 +1370,7 @@ class session {
       long none = 0;
       if (!reaped) reap(reg.router, none);
       removed(reg.router, expected_.of(reg.group).dest);
-    } else if (reg.router != no_router && !reaped) {
+    } else if (changes_router(reg) && !reaped) {
       // Its clone is gone already, but ending it is still an attempt to
       // change the router, which reaps first.
       long none = 0;
@@ -1455,7 +1467,7 @@ class session {
     if (!registrations_[slot]) return;
     model_registration& reg = *expected_.registrations[slot];
     const auto change = [&] { registrations_[slot]->reset(); };
-    if (!with_failure(reg.router, failure_for_change(), change, removes(reg))) return;
+    if (!with_failure(reg.router, failure_for_change(), change, changes_router(reg))) return;
     reset_model(reg, true);
   }
 
