@@ -57,7 +57,7 @@ class shared_router_editor {
   /// Hands a batch that was not published to be released after the lock,
   /// with the clones it made.
   ~shared_router_editor() {
-    if (working_ != nullptr) released_.discard(working_);
+    if (working_ != nullptr) released_.discard(working_, first_made_);
   }
 
   /// As `shared_router::add_destination`.
@@ -233,6 +233,7 @@ class shared_router_editor {
         retired_(retired),
         released_(released),
         serials_(serials),
+        first_made_(serials + 1),
         token_(token) {}
 
   // Removes the registration of `clone`, blocked or not, if its serial is
@@ -322,7 +323,7 @@ class shared_router_editor {
   // make_room_for_one came first.
   void adopt(destination<T>* clone, std::uint32_t priority) noexcept {
     state& changed = *working_;
-    changed.entries.push_back(entry{clone, ++serials_, priority, true});
+    changed.entries.push_back(entry{clone, ++serials_, priority});
     algorithms::place_last(changed.entries);
   }
 
@@ -333,7 +334,7 @@ class shared_router_editor {
       changed.removed.push_back(changed.fallback_entry);
       default_gone_ = true;
     }
-    changed.fallback_entry = entry{clone, 0, 0, true};
+    changed.fallback_entry = entry{clone, ++serials_, 0};
   }
 
   // Publishes the batch, if it changed anything: the state it replaces
@@ -402,6 +403,9 @@ class shared_router_editor {
   detail::retired_states<T>& retired_;
   detail::released_later<T>& released_;
   std::uint64_t& serials_;
+  // The first serial this batch gives: the clones it made have it or a
+  // later one.
+  std::uint64_t first_made_;
   const std::shared_ptr<detail::anchor>& token_;
   state* working_ = nullptr;
   // See reap_first.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,14 +19,15 @@
 namespace routekit::detail {
 
 // One destination of a shared router's state: its clone, the serial of its
-// registration (which connections name), its priority, and whether the
-// batch being edited made the clone (see shared_state).
+// registration (which connections name; the default has one too, which
+// none names) and its priority. A trivial type, so that the arrays of
+// states are copied as bytes: value-initialise it ({}) where it is not
+// built from its members.
 template <class T>
 struct shared_entry {
-  destination<T>* dest = nullptr;
-  std::uint64_t serial = 0;
-  std::uint32_t priority = 0;
-  bool fresh = false;
+  destination<T>* dest;
+  std::uint64_t serial;
+  std::uint32_t priority;
 
   // The order's algorithms compare by priority alone.
   friend bool operator<(const shared_entry& a, const shared_entry& b) noexcept {
@@ -43,10 +45,13 @@ struct shared_entry {
 // entries only point at destinations, and its `removed` lists those that
 // the change which replaced it took out, which it was the last state to
 // hold: they are deleted when it is freed (or, while an older state is
-// still viewed, with that one). A state being edited marks the clones the
-// batch made `fresh`, so that a batch that fails deletes exactly those.
+// still viewed, with that one). The clones a batch made are those whose
+// serial is at least the first it gave, so that a batch that fails
+// deletes exactly those.
 template <class T>
 struct shared_state : epochs::walked_state {
+  static_assert(std::is_trivial_v<shared_entry<T>>, "copied as bytes");
+
   // What a routing reads: the destinations in trying order, then the
   // default (null when none).
   std::atomic<destination<T>*>* walk = nullptr;
@@ -58,7 +63,7 @@ struct shared_state : epochs::walked_state {
   // default (dest null when none); then the blocked ones, which no routing
   // walks, in no order.
   std::vector<shared_entry<T>> entries;
-  shared_entry<T> fallback_entry;
+  shared_entry<T> fallback_entry{};
   std::vector<shared_entry<T>> blocked;
   // What this state is the last to hold; empty while it is current. When
   // the change that replaced it was made inside a routing, the value that
@@ -79,24 +84,22 @@ struct shared_state : epochs::walked_state {
   ~shared_state() { delete[] walk; }
 
   // Builds what routings read from the entries, reusing the storage a
-  // spare state kept, and clears the entries' `fresh` marks: the state is
-  // then ready to publish. Allocates only where the storage is too small;
+  // spare state kept: the state is then ready to publish. Allocates only
+  // where the storage is too small, and then as much as the entries'
+  // storage holds, so that spares of about one size seldom reallocate;
   // if that throws, nothing has changed.
   void build_walk() {
     if (walk_capacity < entries.size()) {
-      auto* const grown = new std::atomic<destination<T>*>[entries.size()];
+      auto* const grown = new std::atomic<destination<T>*>[entries.capacity()];
       delete[] walk;
       walk = grown;
-      walk_capacity = entries.size();
+      walk_capacity = entries.capacity();
     }
-    walk_end = walk + entries.size();
-    for (std::size_t i = 0; i != entries.size(); ++i) {
-      walk[i].store(entries[i].dest, std::memory_order_relaxed);
-      entries[i].fresh = false;
-    }
-    for (shared_entry<T>& muted : blocked) muted.fresh = false;
+    std::atomic<destination<T>*>* out = walk;
+    for (const shared_entry<T>& entry : entries)
+      (out++)->store(entry.dest, std::memory_order_relaxed);
+    walk_end = out;
     fallback.store(fallback_entry.dest, std::memory_order_relaxed);
-    fallback_entry.fresh = false;
   }
 
   // Deletes the destinations a replaced state was the last to hold.
@@ -106,18 +109,17 @@ struct shared_state : epochs::walked_state {
   }
 
   // Deletes the clones that a batch made, for a state that is not
-  // published.
-  void delete_fresh() noexcept {
-    for (const shared_entry<T>& entry : entries) {
-      if (entry.fresh) delete entry.dest;
+  // published: those whose serial is `first_made` or later.
+  void delete_made(std::uint64_t first_made) noexcept {
+    const auto made = [first_made](const shared_entry<T>& entry) {
+      return entry.serial >= first_made;
+    };
+    for (const std::vector<shared_entry<T>>* list : {&entries, &removed, &blocked}) {
+      for (const shared_entry<T>& entry : *list) {
+        if (made(entry)) delete entry.dest;
+      }
     }
-    for (const shared_entry<T>& gone : removed) {
-      if (gone.fresh) delete gone.dest;
-    }
-    for (const shared_entry<T>& muted : blocked) {
-      if (muted.fresh) delete muted.dest;
-    }
-    if (fallback_entry.fresh) delete fallback_entry.dest;
+    if (made(fallback_entry)) delete fallback_entry.dest;
   }
 
   // Deletes what the current state holds, for a router that goes.
@@ -249,7 +251,7 @@ class released_later {
     }
     if (home_ != nullptr) home_->let_go();
     if (unpublished_ != nullptr) {
-      unpublished_->delete_fresh();
+      unpublished_->delete_made(first_made_);
       delete unpublished_;
     }
     for (const shared_entry<T>& gone : loose_) delete gone.dest;
@@ -272,8 +274,12 @@ class released_later {
     handed_back_ = state;
   }
 
-  // The state a batch edited, not published (at most one per change).
-  void discard(shared_state<T>* state) noexcept { unpublished_ = state; }
+  // The state a batch edited, not published (at most one per change), and
+  // the first serial that batch gave.
+  void discard(shared_state<T>* state, std::uint64_t first_made) noexcept {
+    unpublished_ = state;
+    first_made_ = first_made;
+  }
 
   // Destinations that no published state holds, taken with their vector.
   void take(std::vector<shared_entry<T>>& gone) noexcept { loose_.swap(gone); }
@@ -283,6 +289,7 @@ class released_later {
   shared_state<T>* freed_ = nullptr;
   shared_state<T>* handed_back_ = nullptr;
   shared_state<T>* unpublished_ = nullptr;
+  std::uint64_t first_made_ = 0;
   std::vector<shared_entry<T>> loose_;
 };
 
