@@ -184,16 +184,32 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
   EXPECT_EQ(log.deleted["victim"], 1);
 
   // With no routing under way, a removed clone waits for the next scan: at
-  // most 256 changes later, each publishing a state.
+  // most 64 changes later, each publishing a state.
   auto* const second = r.add_destination(probe<int>(log, "second"), 1);
   EXPECT_TRUE(r.remove_destination(second));
   EXPECT_FALSE(r.remove_destination(second));
   int changes = 0;
-  for (std::uint32_t p = 3; log.deleted["second"] == 0 && changes != 256; ++p, ++changes) {
+  for (std::uint32_t p = 3; log.deleted["second"] == 0 && changes != 64; ++p, ++changes) {
     r.set_priority(remover, p);
   }
   EXPECT_EQ(log.deleted["second"], 1);
   EXPECT_GE(changes, 1);
+
+  // In a larger router it comes sooner, once the states replaced since the
+  // last scan hold more than 8n + 512 destinations: at n = 100, within 14
+  // changes, the removal included.
+  r.modify([](auto& batch) {
+    for (int i = 0; i != 99; ++i) batch.add_destination([](const int& /*n*/) { return false; }, 0);
+  });
+  auto* const third = r.add_destination(probe<int>(log, "third"), 1);
+  EXPECT_EQ(r.snapshot().size(), 101U);
+  EXPECT_TRUE(r.remove_destination(third));
+  changes = 1;
+  for (std::uint32_t p = 3; log.deleted["third"] == 0 && changes != 64; ++p, ++changes) {
+    r.set_priority(remover, p);
+  }
+  EXPECT_EQ(log.deleted["third"], 1);
+  EXPECT_LE(changes, 14);
   EXPECT_EQ(log.live, 0);
 }
 

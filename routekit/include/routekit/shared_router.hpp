@@ -115,11 +115,12 @@ inline bool routing_through(const void* router) noexcept {
 /// still reach it. Changes do not check that every time: the check costs
 /// a `membarrier` call, which interrupts every CPU running a thread of the
 /// process. A change checks once the states replaced since the last check
-/// number 256, or hold together more than 4n + 4,096 destinations (n, the
-/// size it leaves); `wait_for_routings()` and the destructor check too.
+/// number 64, or hold together more than 8n + 512 destinations, n being the
+/// size it leaves (4n + 4,096 from n = 896 up, where that is fewer);
+/// `wait_for_routings()` and the destructor check too.
 /// Whichever finds a clone unreachable deletes it: on its own thread,
 /// after releasing the writers' lock, and never on a routing's path. So a
-/// removed clone waits for a check (at most 256 changes, fewer in a large
+/// removed clone waits for a check (at most 64 changes, fewer in a large
 /// router), and `wait_for_routings()` deletes it at once; and a destination
 /// may read its own members after removing itself. Clones given to `add_destination` and
 /// `set_default_destination` are built before the lock is taken (in a
@@ -137,11 +138,12 @@ inline bool routing_through(const void* router) noexcept {
 /// show, until it is released. Routings are told apart by thread, not by
 /// router: a routing of any shared router holds back the states that every
 /// shared router retires while it lasts. So with no routing of any shared
-/// router in progress and no view held, the router keeps at most 256
-/// replaced states, holding together at most 4n + 4,096 destinations (n,
-/// its size at the last change), and the storage of freed states, within
-/// the same bounds, for the next changes to reuse; a routing that lasts
-/// keeps besides at most one old state per change made meanwhile.
+/// router in progress and no view held, the router keeps at most 64
+/// replaced states, holding together at most 8n + 512 destinations and at
+/// most 4n + 4,096 (n, its size at the last change); and, for the next
+/// changes to reuse, the storage of at most 256 freed states, with room
+/// for at most 4n + 4,096 destinations in all. A routing that lasts keeps
+/// besides at most one old state per change made meanwhile.
 ///
 /// **Failures.** Routing allocates nothing, except once per thread (its
 /// slot, kept for later threads when it ends, whatever order its

@@ -5,6 +5,7 @@
 #include <routekit/version.hpp>
 #if ROUTEKIT_HAS_CXX20
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -311,7 +312,20 @@ template <class T>
 class retired_states {
  public:
   using state = shared_state<T>;
-  static constexpr std::size_t scan_every = 256;
+  // A change scans once the states retired since the last scan number
+  // scan_every, or hold more than scan_room(n) destinations, n being the
+  // router's size; freed states' storage is kept, for reuse, up to
+  // spare_most states with room for room(n) destinations in all. Scanning
+  // often keeps few states, and their storage warm, at the price of a
+  // membarrier call per scan; the spares' bounds are the wider, so that
+  // what a scan frees is mostly kept. From n = 896 up, scan_room is
+  // room: a large router's states are few between scans anyway, and
+  // more of them would only take memory.
+  static constexpr std::size_t scan_every = 64;
+  static constexpr std::size_t scan_room(std::size_t n) noexcept {
+    return std::min(8 * n + 512, room(n));
+  }
+  static constexpr std::size_t spare_most = 256;
   static constexpr std::size_t room(std::size_t n) noexcept { return 4 * n + 4096; }
 
   retired_states() = default;
@@ -339,7 +353,7 @@ class retired_states {
 
   // Whether a change that leaves `size` destinations should scan.
   bool scan_due(std::size_t size) const noexcept {
-    return unchecked_ >= scan_every || unchecked_size_ > room(size);
+    return unchecked_ >= scan_every || unchecked_size_ > scan_room(size);
   }
 
   // Frees each state that no routing reaches and no view holds: its
@@ -426,7 +440,7 @@ class retired_states {
   // destinations is counted in the bounds now and comes back once they are
   // deleted, after the lock (take_back).
   void dispose(state* gone, std::size_t size, released_later<T>& released) noexcept {
-    if (spare_count_ == scan_every || spare_size_ + room_of(*gone) > room(size)) {
+    if (spare_count_ == spare_most || spare_size_ + room_of(*gone) > room(size)) {
       released.free(gone);
       return;
     }
