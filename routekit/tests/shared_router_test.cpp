@@ -183,17 +183,23 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
   r.wait_for_routings();
   EXPECT_EQ(log.deleted["victim"], 1);
 
+  // Changes, each publishing a state, until the clone `name` is deleted
+  // or 64 of them have been made; how many changes were made, `made`
+  // before these included.
+  const auto changes_until_deleted = [&](const char* name, int made) {
+    for (std::uint32_t p = 3; log.deleted[name] == 0 && made != 64; ++p, ++made) {
+      r.set_priority(remover, p);
+    }
+    return made;
+  };
+
   // With no routing under way, a removed clone waits for the next scan: at
-  // most 64 changes later, each publishing a state.
+  // most 64 changes later.
   auto* const second = r.add_destination(probe<int>(log, "second"), 1);
   EXPECT_TRUE(r.remove_destination(second));
   EXPECT_FALSE(r.remove_destination(second));
-  int changes = 0;
-  for (std::uint32_t p = 3; log.deleted["second"] == 0 && changes != 64; ++p, ++changes) {
-    r.set_priority(remover, p);
-  }
+  EXPECT_GE(changes_until_deleted("second", 0), 1);
   EXPECT_EQ(log.deleted["second"], 1);
-  EXPECT_GE(changes, 1);
 
   // In a larger router it comes sooner, once the states replaced since the
   // last scan hold more than 8n + 512 destinations: at n = 100, within 14
@@ -204,12 +210,8 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
   auto* const third = r.add_destination(probe<int>(log, "third"), 1);
   EXPECT_EQ(r.snapshot().size(), 101U);
   EXPECT_TRUE(r.remove_destination(third));
-  changes = 1;
-  for (std::uint32_t p = 3; log.deleted["third"] == 0 && changes != 64; ++p, ++changes) {
-    r.set_priority(remover, p);
-  }
+  EXPECT_LE(changes_until_deleted("third", 1), 14);
   EXPECT_EQ(log.deleted["third"], 1);
-  EXPECT_LE(changes, 14);
   EXPECT_EQ(log.live, 0);
 }
 
