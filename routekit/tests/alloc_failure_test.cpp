@@ -682,8 +682,14 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
           } catch (const std::bad_alloc&) {
             failed = true;
           }
+          if (failed) {
+            EXPECT_EQ(q.size(), before.size());
+          }
           out.reserve(before.size() + range.size());
           q.deliver([&out](const text& t) { out.push_back(t); });
+          // What the failed post left is passed over and counted no more.
+          q.post(text("after"));
+          EXPECT_EQ(q.size(), 1U);
         }
         if (!failed) break;
         EXPECT_EQ(out, before);

@@ -9,10 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <random>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
@@ -21,6 +27,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if ROUTEKIT_TEST_FAILING_ALLOCATOR
+#include "failing_allocator.hpp"
+#endif
 
 namespace {
 
@@ -44,37 +54,67 @@ struct scenario {
   int posters;
   int records_per_poster;
   bool close_early;  // close while posters still post
+  // Posters make some posts with their next allocation set to fail, and
+  // the deliverer lags now and then, so that posts need new blocks: a post
+  // that cannot have one throws and posts nothing, and posts that took
+  // indices it left without places take others.
+  bool blocks_failing = false;
 };
 
 // What one poster posted, in order: (seq, range length) of each post that
 // returned true.
 using posted_log = std::vector<std::pair<int, int>>;
 
+// Makes one post; when `arm` is set, with this thread's next allocation
+// set to fail (the records are plain: only a post that needs a new block
+// allocates). Empty when the post threw std::bad_alloc.
+template <class Post>
+std::optional<bool> attempt([[maybe_unused]] bool arm, Post post) {
+#if ROUTEKIT_TEST_FAILING_ALLOCATOR
+  if (arm) {
+    try {
+      const routekit_test::failure_armed armed(1);
+      return post();
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+#endif
+  return post();
+}
+
 // One poster: posts its records in every way until they are all posted or
-// the queue is closed, and logs each post that returned true.
+// the queue is closed, and logs each post that returned true. With
+// `blocks_failing`, half its posts are attempted with an allocation set to
+// fail; one that throws posts nothing, and its records are posted again.
 void post_all(routekit::record_queue<note>& q, int p, int records, int max_range, posted_log& mine,
-              std::atomic<int>& posts_made) {
+              std::atomic<int>& posts_made, bool blocks_failing, std::atomic<int>& posts_failed) {
   std::mt19937 random(static_cast<unsigned>(p) + 1U);
   std::vector<note> range;
   for (int seq = 0; seq < records;) {
     const int kind = static_cast<int>(random() % 8);
-    bool ok = false;
+    const bool arm = blocks_failing && random() % 2 == 0;
+    std::optional<bool> ok;
     int length = 1;
     if (kind < 3) {
       length = 1 + static_cast<int>(random() % static_cast<unsigned>(max_range));
       range.clear();
       for (int i = 0; i != length; ++i) range.push_back({p, seq + i, seq, length, 0});
-      ok = q.post(range.begin(), range.end());
+      ok = attempt(arm, [&] { return q.post(range.begin(), range.end()); });
     } else if (kind == 3) {
-      ok = q.try_post(note{p, seq, seq, 1, 0});
-      if (!ok && !q.closed()) continue;  // full: not posted, try again
+      ok = attempt(arm, [&] { return q.try_post(note{p, seq, seq, 1, 0}); });
+      if (ok == false && !q.closed()) continue;  // full: not posted, try again
     } else if (kind == 4) {
-      ok = q.emplace(note{p, seq, seq, 1, 0});
+      ok = attempt(arm, [&] { return q.emplace(note{p, seq, seq, 1, 0}); });
     } else {
       const note n{p, seq, seq, 1, 0};
-      ok = q.post(n);
+      ok = attempt(arm, [&] { return q.post(n); });
     }
-    if (!ok) {
+    if (!ok.has_value()) {
+      posts_failed.fetch_add(1);
+      continue;
+    }
+    if (!*ok) {
       EXPECT_TRUE(q.closed());
       return;
     }
@@ -134,10 +174,12 @@ class deliverer {
     r_.add_destination([this](const note& n) { return take(n); }, 1);
   }
 
-  void run(const std::atomic<int>& posters_done, int posters) {
+  void run(const std::atomic<int>& posters_done, int posters, bool lagging) {
     std::mt19937 random(7);
     for (;;) {
       const bool finished = posters_done.load() == posters;
+      // Lagging, the posts pile up and need new blocks.
+      if (lagging && random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       q_.wait_for(std::chrono::milliseconds(1));
       for (;;) {
         ++delivery_;
@@ -182,6 +224,37 @@ class deliverer {
 
 const auto unbounded = std::numeric_limits<std::size_t>::max();
 
+// Stops the program, saying so, if the scope it guards has not ended within
+// a generous time: a delivery waiting for a place that no post will ever
+// publish would otherwise hang the test for good.
+class stall_guard {
+ public:
+  stall_guard()
+      : watching_([this] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, std::chrono::seconds(120), [this] { return over_; })) {
+            std::fputs("stalled: the queue's threads made no end in 120 s\n", stderr);
+            std::_Exit(1);
+          }
+        }) {}
+  ~stall_guard() {
+    {
+      const std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    ended_.notify_one();
+    watching_.join();
+  }
+  stall_guard(const stall_guard&) = delete;
+  stall_guard& operator=(const stall_guard&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;
+  std::thread watching_;
+};
+
 class RecordQueueStress : public ::testing::TestWithParam<scenario> {};
 
 TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
@@ -191,14 +264,16 @@ TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
   std::vector<posted_log> posted(static_cast<std::size_t>(s.posters));
   std::atomic<int> posters_done{0};
   std::atomic<int> posts_made{0};
+  std::atomic<int> posts_failed{0};
 
+  const stall_guard guard;
   deliverer d(q);
-  std::thread delivering([&] { d.run(posters_done, s.posters); });
+  std::thread delivering([&] { d.run(posters_done, s.posters, s.blocks_failing); });
   std::vector<std::thread> posters;
   for (int p = 0; p != s.posters; ++p) {
     posters.emplace_back([&, p] {
       post_all(q, p, s.records_per_poster, max_range, posted[static_cast<std::size_t>(p)],
-               posts_made);
+               posts_made, s.blocks_failing, posts_failed);
       posters_done.fetch_add(1);
     });
   }
@@ -225,15 +300,25 @@ TEST_P(RecordQueueStress, EveryRecordPostedComesOutOnceInOrderAndRangesWhole) {
   if (!s.close_early && s.capacity == unbounded) {
     EXPECT_FALSE(d.inner_posted.empty());
   }
+  if (s.blocks_failing) {
+    EXPECT_GT(posts_failed.load(), 0);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, RecordQueueStress,
-    ::testing::Values(scenario{"unbounded", unbounded, 3, 20000, false},
-                      scenario{"unbounded_closed_early", unbounded, 3, 20000, true},
-                      scenario{"bounded", 16, 3, 10000, false},
-                      scenario{"bounded_closed_early", 16, 3, 10000, true}),
-    [](const ::testing::TestParamInfo<scenario>& param) { return param.param.name; });
+const scenario scenarios[] = {
+    {"unbounded", unbounded, 3, 20000, false},
+    {"unbounded_closed_early", unbounded, 3, 20000, true},
+    {"bounded", 16, 3, 10000, false},
+    {"bounded_closed_early", 16, 3, 10000, true},
+#if ROUTEKIT_TEST_FAILING_ALLOCATOR
+    {"unbounded_blocks_failing", unbounded, 3, 20000, false, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RecordQueueStress, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<scenario>& param) {
+                           return param.param.name;
+                         });
 
 // One record at a time: the poster posts, then waits for the record to
 // come out before it posts the next, while the deliverer sleeps in wait()

@@ -160,15 +160,13 @@ class record_queue {
   /// Destroys every record not delivered, once each, and frees the storage.
   /// No thread may post, deliver or wait meanwhile.
   ~record_queue() {
-    if (head_block_ == nullptr) head_block_ = first_;
-    if (head_block_ != nullptr) {
-      const std::uint64_t end = tail_.load(std::memory_order_acquire);
-      block* b = head_block_;
-      for (std::uint64_t i = head_index_; i != end; ++i) {
-        if (i == b->base.load(std::memory_order_relaxed) + records_per_block) {
-          b = b->next.load(std::memory_order_relaxed);
-        }
-        place& p = b->places[i - b->base.load(std::memory_order_relaxed)];
+    // The blocks from the delivery's on, in index order (gaps hold none).
+    const std::uint64_t end = tail_.load(std::memory_order_acquire);
+    for (block* b = first_; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+      const std::uint64_t base = b->base.load(std::memory_order_relaxed);
+      const std::uint64_t to = std::min<std::uint64_t>(base + records_per_block, end);
+      for (std::uint64_t i = std::max(base, head_index_); i < to; ++i) {
+        place& p = b->places[i - base];
         if (p.state.load(std::memory_order_acquire) == filled) p.record().~T();
       }
     }
@@ -265,9 +263,11 @@ class record_queue {
       std::size_t routed = 0;
       // The head's index is kept in a register here, and stored back as each
       // record is consumed (a destination may look at the queue).
-      for (std::uint64_t head = head_index_; head != end && routed != max; ++head) {
-        if (head == head_base_ + records_per_block) [[unlikely]] {
-          next_block();
+      for (std::uint64_t head = head_index_; head < end && routed != max; ++head) {
+        if (head - head_base_ >= records_per_block) [[unlikely]] {
+          // A gap may take the head to its end, which may lie beyond `end`.
+          head = next_block(head, end);
+          if (head >= end) break;
         }
         place& p = head_block_->places[head - head_base_];
         unsigned char state = p.state.load(std::memory_order_acquire);
@@ -490,6 +490,9 @@ class record_queue {
   // of the records the block held in its previous lap before the records
   // built there now.
   [[gnu::always_inline]] reservation reserve(std::size_t n, full_policy when_full) {
+    if (capacity_ == unbounded) [[likely]] {
+      return take(n);
+    }
     block* const hint = hint_.load(std::memory_order_acquire);
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (hint != nullptr && !closed_.load(std::memory_order_acquire) && !full(tail, n)) [[likely]] {
@@ -502,6 +505,164 @@ class record_queue {
       }
     }
     return reserve_beyond(n, when_full);
+  }
+
+  // An unbounded queue's reservation: one fetch-add of the tail takes the
+  // n indices, which orders the post against every other at once (where a
+  // compare-exchange would have to read the tail first, and may fail), and
+  // the places for them are found afterwards: in the remembered block, or
+  // through the links, or under the blocks' lock, which links blocks for
+  // them. Indices that fell in a gap (see link_taken) hold no places: the
+  // post then takes others.
+  //
+  // The indices taken are this post's alone until it publishes them, so a
+  // block whose base, read now, says it holds one of them is the block
+  // that does: it cannot be recycled before the delivery passes them, and
+  // a base read from an older lap never names an index not yet delivered.
+  [[gnu::always_inline]] reservation take(std::size_t n) {
+    if (closed_.load(std::memory_order_acquire)) [[unlikely]] {
+      return {};
+    }
+    block* const hint = hint_.load(std::memory_order_acquire);
+    const std::uint64_t first = tail_.fetch_add(n, std::memory_order_seq_cst);
+    if (hint != nullptr) [[likely]] {
+      // One test for a single record, whose n is known: it is in the block.
+      const std::uint64_t offset = first - hint->base.load(std::memory_order_acquire);
+      if (n <= records_per_block && offset <= records_per_block - n) [[likely]] {
+        return {hint, first};
+      }
+    }
+    return take_beyond(hint, first, n);
+  }
+
+  // take's way when the places are not all in the remembered block: the
+  // links from it, when one block holds them all; else the blocks' lock,
+  // which alone tells a gap between blocks. When the indices fell in a gap,
+  // other indices.
+  [[gnu::noinline]] reservation take_beyond(block* hint, std::uint64_t first, std::size_t n) {
+    for (;;) {
+      if (hint != nullptr) {
+        block* const b = detail::queue_blocks::block_of(hint, first);
+        if (b != nullptr &&
+            first + n <= b->base.load(std::memory_order_acquire) + records_per_block) {
+          // As in reserve_beyond: only over the hint this post began from.
+          block* expected = hint;
+          if (b != hint) hint_.compare_exchange_strong(expected, b, std::memory_order_release);
+          return {b, first};
+        }
+      }
+      if (const reservation r = link_taken(first, n); r.in != nullptr) return r;
+      if (closed_.load(std::memory_order_acquire)) return {};
+      hint = hint_.load(std::memory_order_acquire);
+      first = tail_.fetch_add(n, std::memory_order_seq_cst);
+    }
+  }
+
+  // take's way under the blocks' lock, for indices [first, first + n) that
+  // the links did not reach: links blocks for them.
+  //
+  // Gaps. A block that cannot be allocated leaves indices taken that no
+  // block holds: this post's, and any other post's taken since the last
+  // block linked. Those indices, up to the tail, become a gap: the next
+  // block linked begins after it, the delivery passes over it (counting it
+  // as places of failed posts until it does), and every post that took
+  // indices in it takes others, as it has not returned yet. This post
+  // throws, posting nothing; if some of its indices were in a block, their
+  // places are voided.
+  reservation link_taken(std::uint64_t first, std::size_t n) {
+    const std::lock_guard lock(blocks_);
+    const std::uint64_t end = first + n;
+    // The blocks from the delivery's on are linked in index order, with
+    // gaps between them, and none of first's can have been passed by the
+    // delivery but through a gap.
+    block* holder = nullptr;
+    for (block* b = first_; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+      const std::uint64_t base = b->base.load(std::memory_order_relaxed);
+      if (first < base) return {};
+      if (first < base + records_per_block) {
+        holder = b;
+        break;
+      }
+    }
+    block* last_held = holder;
+    if (holder != nullptr) {
+      // Whether the blocks from it hold every index through `end`, and not
+      // across a gap.
+      for (;;) {
+        const std::uint64_t base = last_held->base.load(std::memory_order_relaxed);
+        if (end <= base + records_per_block) {
+          hint_.store(holder, std::memory_order_release);
+          return {holder, first};
+        }
+        block* const next = last_held->next.load(std::memory_order_relaxed);
+        if (next == nullptr) break;
+        if (next->base.load(std::memory_order_relaxed) != base + records_per_block) {
+          void_held(holder, first, base + records_per_block);  // the rest is in the gap
+          return {};
+        }
+        last_held = next;
+      }
+    }
+    // The indices run past the last block: the blocks linked next must
+    // hold them, which they cannot if a gap comes first.
+    if (holder == nullptr ? first < gap_end_ : gap_end_ > blocks_end()) {
+      if (holder != nullptr) void_held(holder, first, blocks_end());
+      return {};
+    }
+    link_through(end, holder, first);
+    if (holder == nullptr) holder = detail::queue_blocks::block_of(first_, first);
+    hint_.store(holder, std::memory_order_release);
+    return {holder, first};
+  }
+
+  // Voids the places [first, to), from block `holder` on, of a post whose
+  // later indices fell in a gap: it takes others, and the delivery passes
+  // over these.
+  void void_held(block* holder, std::uint64_t first, std::uint64_t to) noexcept {
+    voided_.fetch_add(to - first, std::memory_order_seq_cst);
+    block* b = holder;
+    std::uint64_t base = b->base.load(std::memory_order_relaxed);
+    for (std::uint64_t i = first; i != to; ++i) {
+      detail::queue_blocks::place_of(b, base, i).state.store(voided, std::memory_order_release);
+    }
+  }
+
+  // The end of the indices the blocks hold. Under blocks_.
+  std::uint64_t blocks_end() const noexcept {
+    return last_ == nullptr ? 0 : last_->base.load(std::memory_order_relaxed) + records_per_block;
+  }
+
+  // Where the next block linked begins: after the last, or after the gap
+  // that follows it. Under blocks_.
+  std::uint64_t linked_end_() const noexcept { return std::max(blocks_end(), gap_end_); }
+
+  // Links new blocks after the last until they hold every index below
+  // `end`, all or none. Under blocks_. If an allocation fails, makes the
+  // gap (see link_taken), voids the places that blocks hold already of the
+  // failing post's indices (from `first`, in `holder`, when it is not
+  // null), and throws.
+  void link_through(std::uint64_t end, block* holder, std::uint64_t first) {
+    const std::uint64_t from = linked_end_();
+    block* made = nullptr;
+    try {
+      for (std::uint64_t at = from; at < end; at += records_per_block) {
+        block* const b = new block;
+        b->next.store(made, std::memory_order_relaxed);
+        made = b;
+      }
+    } catch (...) {
+      while (made != nullptr)
+        delete std::exchange(made, made->next.load(std::memory_order_relaxed));
+      // Every index below the tail was taken before it was read: those
+      // from the linked end on make the gap. A range taken wholly before
+      // lies wholly below it.
+      const std::uint64_t gap_end = tail_.load(std::memory_order_seq_cst);
+      voided_.fetch_add(gap_end - from, std::memory_order_seq_cst);
+      gap_end_ = gap_end;
+      if (holder != nullptr) void_held(holder, first, from);
+      throw;
+    }
+    while (made != nullptr) relink(std::exchange(made, made->next.load(std::memory_order_relaxed)));
   }
 
   // reserve's way when the places are not all in the remembered block, or
@@ -564,9 +725,12 @@ class record_queue {
   // that a walk that sees the new base cannot follow the old link.
   void relink(block* b) noexcept {
     b->next.store(nullptr, std::memory_order_relaxed);
-    b->base.store(last_->base.load(std::memory_order_relaxed) + records_per_block,
-                  std::memory_order_release);
-    last_->next.store(b, std::memory_order_release);
+    b->base.store(linked_end_(), std::memory_order_release);
+    if (last_ == nullptr) {
+      first_ = b;
+    } else {
+      last_->next.store(b, std::memory_order_release);
+    }
     last_ = b;
   }
 
@@ -592,25 +756,55 @@ class record_queue {
            closed_.load(std::memory_order_seq_cst);
   }
 
-  // Moves the delivery to the next block when its head has reached a
-  // block's end, and recycles the block passed; or to the first block, on
-  // the first delivery. The head's index is below the tail the delivery
-  // read, so that block is linked.
-  [[gnu::noinline]] void next_block() {
-    if (head_block_ == nullptr) {
-      const std::lock_guard lock(blocks_);
-      head_block_ = first_;
-      head_base_ = 0;
-      return;
+  // Moves the delivery on from the block it has passed (none, on the first
+  // delivery) to the block that holds `head`, and recycles the block
+  // passed. Passes over a gap (see link_taken): returns the head, then at
+  // the gap's end, which may be `end` or beyond. Waits while the block is
+  // not linked yet: the post that took its first index, below `end`, is
+  // linking it (on a bounded queue it is linked already).
+  [[gnu::noinline]] std::uint64_t next_block(std::uint64_t head, std::uint64_t end) {
+    for (int round = 0;; ++round) {
+      {
+        const std::lock_guard lock(blocks_);
+        block* const next =
+            head_block_ == nullptr ? first_ : head_block_->next.load(std::memory_order_acquire);
+        if (next != nullptr) {
+          if (head_block_ != nullptr) {
+            first_ = next;
+            // Linked again at once after the last, so that posts find room
+            // ahead and seldom take the lock to link a block.
+            relink(head_block_);
+          }
+          head_block_ = next;
+          head_base_ = next->base.load(std::memory_order_relaxed);
+          return head_base_ > head ? pass_gap(head, head_base_) : head;
+        }
+        // No block yet after the last: the indices up to a gap's end are
+        // no post's.
+        if (gap_end_ > head) {
+          head = pass_gap(head, gap_end_);
+          if (head >= end) return head;
+          continue;
+        }
+      }
+      if (round < 16) continue;
+      if (round < 32) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::unique_lock lock(waiting_);
+      records_posted_.nap(lock, std::chrono::microseconds(50), [this] {
+        return head_block_ != nullptr &&
+               head_block_->next.load(std::memory_order_acquire) != nullptr;
+      });
     }
-    block* const passed = head_block_;
-    head_block_ = passed->next.load(std::memory_order_acquire);
-    head_base_ = head_block_->base.load(std::memory_order_relaxed);
-    const std::lock_guard lock(blocks_);
-    first_ = head_block_;
-    // Linked again at once after the last, so that posts find room ahead
-    // and seldom take the lock to link a block.
-    relink(passed);
+  }
+
+  // Moves the head from `head` over a gap to `to`, its end.
+  std::uint64_t pass_gap(std::uint64_t head, std::uint64_t to) {
+    voided_.fetch_sub(to - head, std::memory_order_relaxed);
+    advance_to(to);
+    return to;
   }
 
   // A failed post's places are room again at once (they count neither in
@@ -691,6 +885,9 @@ class record_queue {
   std::mutex blocks_;
   block* first_ = nullptr;
   block* last_ = nullptr;
+  // The end of the last gap, or 0: the next block linked after the last
+  // begins there if it lies beyond the last's end.
+  std::uint64_t gap_end_ = 0;
 };
 
 }  // namespace routekit
