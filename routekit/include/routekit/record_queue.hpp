@@ -53,8 +53,10 @@ namespace detail {
 /// range) is safe from any thread at any time, destinations being delivered
 /// included, and never waits for a delivery to finish routing: it takes no
 /// lock that `deliver` holds while it routes. A post reserves its place with
-/// one atomic operation and builds the record there; a post that cannot be
-/// made returns `false` when the queue is closed (it never throws for that).
+/// one atomic operation (on an unbounded queue a fetch-add of the shared
+/// tail, which never fails; on a bounded one a compare-exchange, which also
+/// finds room) and builds the record there; a post that cannot be made
+/// returns `false` when the queue is closed (it never throws for that).
 ///
 /// **Order.** Records are delivered in the order their posts reserved their
 /// places, which is consistent with the order the posts returned: records
@@ -69,8 +71,9 @@ namespace detail {
 /// which builds without `NDEBUG` detect and stop the program for, with one
 /// line. A post whose place was reserved before `deliver` began but whose
 /// records are still being built makes `deliver` wait for them: the copies
-/// or moves of its records (all of a range's), or, if that thread was
-/// preempted meanwhile, until it runs again.
+/// or moves of its records (all of a range's), and, at a block's end, the
+/// block that post is linking; or, if that thread was preempted meanwhile,
+/// until it runs again.
 ///
 /// **Inside a delivery** a destination may post to the queue (those records
 /// go to the next `deliver`), close it, and change the router it is being
@@ -81,7 +84,10 @@ namespace detail {
 /// is destroyed, the records after it stay queued in order, and the
 /// exception reaches `deliver`'s caller. A post whose allocation or whose
 /// record's constructor throws posts nothing (for a range: none of it) and
-/// leaves every record in the queue as it was.
+/// leaves every record in the queue as it was. On an unbounded queue, a
+/// block that cannot be allocated leaves the places reserved since the last
+/// block linked without storage: deliveries pass over them, and the posts
+/// under way that reserved some reserve others, as they have not returned.
 ///
 /// **Memory.** Records live in blocks of `records_per_block` (B) places,
 /// allocated as the queue first needs them and reused once delivered, never
@@ -90,8 +96,8 @@ namespace detail {
 /// ever pending at once (posted or being posted, not yet delivered) and R
 /// the longest range posted (1 without ranges), the queue holds at most
 /// ⌈(P + R) / B⌉ + 2 blocks. P counts the places of posts that failed, too,
-/// until a delivery passes them. A default-constructed queue allocates
-/// nothing until its first post.
+/// until a delivery passes them (those left without storage take none). A
+/// default-constructed queue allocates nothing until its first post.
 ///
 /// **Bound.** `record_queue(capacity)` holds at most `capacity` pending
 /// records: `try_post` then returns `false` on a full queue, and `post`
@@ -472,11 +478,13 @@ class record_queue {
   }
 
   // Reserves n consecutive places, or returns false when the queue is
-  // closed (or full, under fail_when_full). Without a lock while the blocks
-  // the places need are linked already; the lock only to link more, or when
-  // the block remembered last has been recycled.
+  // closed (or full, under fail_when_full). An unbounded queue's way is
+  // take's. A bounded queue's, which must find room before it reserves, is
+  // without a lock while the blocks the places need are linked already; the
+  // lock only to link more, or when the block remembered last has been
+  // recycled.
   //
-  // A reservation is a successful compare-exchange of the tail from t to
+  // A bounded reservation is a successful compare-exchange of the tail from t to
   // t + n. The blocks were found holding t.. before it; they cannot have
   // been recycled in between, since a block is recycled only once the
   // delivery has passed all its indices, which needs the tail beyond them,
@@ -634,7 +642,7 @@ class record_queue {
 
   // Where the next block linked begins: after the last, or after the gap
   // that follows it. Under blocks_.
-  std::uint64_t linked_end_() const noexcept { return std::max(blocks_end(), gap_end_); }
+  std::uint64_t next_base() const noexcept { return std::max(blocks_end(), gap_end_); }
 
   // Links new blocks after the last until they hold every index below
   // `end`, all or none. Under blocks_. If an allocation fails, makes the
@@ -642,7 +650,7 @@ class record_queue {
   // failing post's indices (from `first`, in `holder`, when it is not
   // null), and throws.
   void link_through(std::uint64_t end, block* holder, std::uint64_t first) {
-    const std::uint64_t from = linked_end_();
+    const std::uint64_t from = next_base();
     block* made = nullptr;
     try {
       for (std::uint64_t at = from; at < end; at += records_per_block) {
@@ -725,7 +733,7 @@ class record_queue {
   // that a walk that sees the new base cannot follow the old link.
   void relink(block* b) noexcept {
     b->next.store(nullptr, std::memory_order_relaxed);
-    b->base.store(linked_end_(), std::memory_order_release);
+    b->base.store(next_base(), std::memory_order_release);
     if (last_ == nullptr) {
       first_ = b;
     } else {
