@@ -534,7 +534,7 @@ class record_queue {
     block* const hint = hint_.load(std::memory_order_acquire);
     const std::uint64_t first = tail_.fetch_add(n, std::memory_order_seq_cst);
     if (hint != nullptr) [[likely]] {
-      // One test for a single record, whose n is known: it is in the block.
+      // Written so that, for a single record (n known), it is one test.
       const std::uint64_t offset = first - hint->base.load(std::memory_order_acquire);
       if (n <= records_per_block && offset <= records_per_block - n) [[likely]] {
         return {hint, first};
