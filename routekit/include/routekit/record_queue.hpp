@@ -654,7 +654,7 @@ class record_queue {
     block* made = nullptr;
     try {
       for (std::uint64_t at = from; at < end; at += records_per_block) {
-        block* const b = new block;
+        auto* const b = new block;
         b->next.store(made, std::memory_order_relaxed);
         made = b;
       }

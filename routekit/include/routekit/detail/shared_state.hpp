@@ -97,8 +97,16 @@ struct shared_state : epochs::walked_state {
       walk_capacity = entries.capacity();
     }
     std::atomic<destination<T>*>* out = walk;
-    for (const shared_entry<T>& entry : entries)
-      (out++)->store(entry.dest, std::memory_order_relaxed);
+    const shared_entry<T>* in = entries.data();
+    const shared_entry<T>* const end = in + entries.size();
+    // Four at a time: the compiler leaves a loop of atomic stores as it is.
+    for (; end - in >= 4; in += 4, out += 4) {
+      out[0].store(in[0].dest, std::memory_order_relaxed);
+      out[1].store(in[1].dest, std::memory_order_relaxed);
+      out[2].store(in[2].dest, std::memory_order_relaxed);
+      out[3].store(in[3].dest, std::memory_order_relaxed);
+    }
+    for (; in != end; ++in) (out++)->store(in->dest, std::memory_order_relaxed);
     walk_end = out;
     fallback.store(fallback_entry.dest, std::memory_order_relaxed);
   }
@@ -135,7 +143,16 @@ struct shared_state : epochs::walked_state {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static std::size_t find(const std::vector<shared_entry<T>>& list, const void* clone) noexcept {
     if (clone == nullptr) return npos;
-    for (std::size_t i = 0; i != list.size(); ++i) {
+    const std::size_t size = list.size();
+    std::size_t i = 0;
+    // Four at a time, as build_walk: a change's search is a walk of them.
+    for (; size - i >= 4; i += 4) {
+      if (list[i].dest == clone) return i;
+      if (list[i + 1].dest == clone) return i + 1;
+      if (list[i + 2].dest == clone) return i + 2;
+      if (list[i + 3].dest == clone) return i + 3;
+    }
+    for (; i != size; ++i) {
       if (list[i].dest == clone) return i;
     }
     return npos;
