@@ -592,30 +592,30 @@ class record_queue {
         break;
       }
     }
-    block* last_held = holder;
-    if (holder != nullptr) {
-      // Whether the blocks from it hold every index through `end`, and not
-      // across a gap.
-      for (;;) {
-        const std::uint64_t base = last_held->base.load(std::memory_order_relaxed);
-        if (end <= base + records_per_block) {
+    if (holder == nullptr) {
+      // Past the last block: the blocks linked next must hold the indices,
+      // which they cannot if a gap comes first.
+      if (first < gap_end_) return {};
+    } else {
+      // Whether the blocks from it hold every index through `end`. A gap
+      // after one of them (before the next block, or after the last) takes
+      // the rest: the places held are voided.
+      for (block* held = holder;;) {
+        const std::uint64_t held_end =
+            held->base.load(std::memory_order_relaxed) + records_per_block;
+        if (end <= held_end) {
           hint_.store(holder, std::memory_order_release);
           return {holder, first};
         }
-        block* const next = last_held->next.load(std::memory_order_relaxed);
-        if (next == nullptr) break;
-        if (next->base.load(std::memory_order_relaxed) != base + records_per_block) {
-          void_held(holder, first, base + records_per_block);  // the rest is in the gap
+        block* const next = held->next.load(std::memory_order_relaxed);
+        if (next != nullptr ? next->base.load(std::memory_order_relaxed) != held_end
+                            : gap_end_ > held_end) {
+          void_held(holder, first, held_end);
           return {};
         }
-        last_held = next;
+        if (next == nullptr) break;  // the indices run past the last block
+        held = next;
       }
-    }
-    // The indices run past the last block: the blocks linked next must
-    // hold them, which they cannot if a gap comes first.
-    if (holder == nullptr ? first < gap_end_ : gap_end_ > blocks_end()) {
-      if (holder != nullptr) void_held(holder, first, blocks_end());
-      return {};
     }
     link_through(end, holder, first);
     if (holder == nullptr) holder = detail::queue_blocks::block_of(first_, first);
