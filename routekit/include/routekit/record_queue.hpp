@@ -168,7 +168,7 @@ class record_queue {
   ~record_queue() {
     // The blocks from the delivery's on, in index order (gaps hold none).
     const std::uint64_t end = tail_.load(std::memory_order_acquire);
-    for (block* b = first_; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+    for (block* b = chain_.first; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
       const std::uint64_t base = b->base.load(std::memory_order_relaxed);
       const std::uint64_t to = std::min<std::uint64_t>(base + records_per_block, end);
       for (std::uint64_t i = std::max(base, head_index_); i < to; ++i) {
@@ -176,9 +176,7 @@ class record_queue {
         if (p.state.load(std::memory_order_acquire) == filled) p.record().~T();
       }
     }
-    for (block* b = first_; b != nullptr;) {
-      delete std::exchange(b, b->next.load(std::memory_order_relaxed));
-    }
+    chain_.free_all();
   }
 
   /// Posts a copy of `record`. Returns `false`, posting nothing, when the
@@ -494,7 +492,7 @@ class record_queue {
   // hint) only ever leads to a failed compare-exchange; bases grow along
   // every walk, so walks end; and blocks are freed only by the destructor,
   // so reading one that was recycled is safe. The acquire of a block's
-  // base pairs with relink's release: it orders the delivery's destruction
+  // base pairs with chain::relink's release: it orders the delivery's destruction
   // of the records the block held in its previous lap before the records
   // built there now.
   [[gnu::always_inline]] reservation reserve(std::size_t n, full_policy when_full) {
@@ -584,7 +582,7 @@ class record_queue {
     // gaps between them, and none of first's can have been passed by the
     // delivery but through a gap.
     block* holder = nullptr;
-    for (block* b = first_; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
+    for (block* b = chain_.first; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
       const std::uint64_t base = b->base.load(std::memory_order_relaxed);
       if (first < base) return {};
       if (first < base + records_per_block) {
@@ -595,7 +593,7 @@ class record_queue {
     if (holder == nullptr) {
       // Past the last block: the blocks linked next must hold the indices,
       // which they cannot if a gap comes first.
-      if (first < gap_end_) return {};
+      if (first < chain_.gap_end) return {};
     } else {
       // Whether the blocks from it hold every index through `end`. A gap
       // after one of them (before the next block, or after the last) takes
@@ -609,7 +607,7 @@ class record_queue {
         }
         block* const next = held->next.load(std::memory_order_relaxed);
         if (next != nullptr ? next->base.load(std::memory_order_relaxed) != held_end
-                            : gap_end_ > held_end) {
+                            : chain_.gap_end > held_end) {
           void_held(holder, first, held_end);
           return {};
         }
@@ -618,7 +616,7 @@ class record_queue {
       }
     }
     link_through(end, holder, first);
-    if (holder == nullptr) holder = detail::queue_blocks::block_of(first_, first);
+    if (holder == nullptr) holder = detail::queue_blocks::block_of(chain_.first, first);
     hint_.store(holder, std::memory_order_release);
     return {holder, first};
   }
@@ -635,42 +633,25 @@ class record_queue {
     }
   }
 
-  // The end of the indices the blocks hold. Under blocks_.
-  std::uint64_t blocks_end() const noexcept {
-    return last_ == nullptr ? 0 : last_->base.load(std::memory_order_relaxed) + records_per_block;
-  }
-
-  // Where the next block linked begins: after the last, or after the gap
-  // that follows it. Under blocks_.
-  std::uint64_t next_base() const noexcept { return std::max(blocks_end(), gap_end_); }
-
   // Links new blocks after the last until they hold every index below
   // `end`, all or none. Under blocks_. If an allocation fails, makes the
   // gap (see link_taken), voids the places that blocks hold already of the
   // failing post's indices (from `first`, in `holder`, when it is not
   // null), and throws.
   void link_through(std::uint64_t end, block* holder, std::uint64_t first) {
-    const std::uint64_t from = next_base();
-    block* made = nullptr;
+    const std::uint64_t from = chain_.next_base();
     try {
-      for (std::uint64_t at = from; at < end; at += records_per_block) {
-        auto* const b = new block;
-        b->next.store(made, std::memory_order_relaxed);
-        made = b;
-      }
+      chain_.link_through(end);
     } catch (...) {
-      while (made != nullptr)
-        delete std::exchange(made, made->next.load(std::memory_order_relaxed));
       // Every index below the tail was taken before it was read: those
       // from the linked end on make the gap. A range taken wholly before
       // lies wholly below it.
       const std::uint64_t gap_end = tail_.load(std::memory_order_seq_cst);
       voided_.fetch_add(gap_end - from, std::memory_order_seq_cst);
-      gap_end_ = gap_end;
+      chain_.gap_end = gap_end;
       if (holder != nullptr) void_held(holder, first, from);
       throw;
     }
-    while (made != nullptr) relink(std::exchange(made, made->next.load(std::memory_order_relaxed)));
   }
 
   // reserve's way when the places are not all in the remembered block, or
@@ -704,7 +685,7 @@ class record_queue {
 
   // reserve's way under the blocks' lock: links the new blocks the
   // reservation needs, then reserves. An allocation that fails leaves
-  // nothing reserved; the blocks it linked stay for later posts.
+  // nothing reserved, and no block linked.
   reservation reserve_linking(std::size_t n, full_policy when_full) {
     std::unique_lock lock(blocks_);
     for (;;) {
@@ -715,31 +696,14 @@ class record_queue {
         lock.unlock();
         return reserve_beyond(n, when_full);
       }
-      if (first_ == nullptr) first_ = last_ = new block;
-      while (last_->base.load(std::memory_order_relaxed) + records_per_block < tail + n) {
-        relink(new block);
-      }
-      block* const b = detail::queue_blocks::block_of(first_, tail);
+      chain_.link_through(tail + n);
+      block* const b = detail::queue_blocks::block_of(chain_.first, tail);
       if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
         hint_.store(b, std::memory_order_release);
         return {b, tail};
       }
     }
-  }
-
-  // Links `b` after the last block, to hold the next B indices. Under
-  // blocks_. Its old link is cleared before its new base is published, so
-  // that a walk that sees the new base cannot follow the old link.
-  void relink(block* b) noexcept {
-    b->next.store(nullptr, std::memory_order_relaxed);
-    b->base.store(next_base(), std::memory_order_release);
-    if (last_ == nullptr) {
-      first_ = b;
-    } else {
-      last_->next.store(b, std::memory_order_release);
-    }
-    last_ = b;
   }
 
   // Waits, on a full bounded queue, until n more records fit or the queue
@@ -774,14 +738,15 @@ class record_queue {
     for (int round = 0;; ++round) {
       {
         const std::lock_guard lock(blocks_);
-        block* const next =
-            head_block_ == nullptr ? first_ : head_block_->next.load(std::memory_order_acquire);
+        block* const next = head_block_ == nullptr
+                                ? chain_.first
+                                : head_block_->next.load(std::memory_order_acquire);
         if (next != nullptr) {
           if (head_block_ != nullptr) {
-            first_ = next;
+            chain_.first = next;
             // Linked again at once after the last, so that posts find room
             // ahead and seldom take the lock to link a block.
-            relink(head_block_);
+            chain_.relink(head_block_);
           }
           head_block_ = next;
           head_base_ = next->base.load(std::memory_order_relaxed);
@@ -789,8 +754,8 @@ class record_queue {
         }
         // No block yet after the last: the indices up to a gap's end are
         // no post's.
-        if (gap_end_ > head) {
-          head = pass_gap(head, gap_end_);
+        if (chain_.gap_end > head) {
+          head = pass_gap(head, chain_.gap_end);
           if (head >= end) return head;
           continue;
         }
@@ -888,14 +853,11 @@ class record_queue {
   detail::wake_signal records_posted_;
   detail::wake_signal room_made_;
 
-  // The blocks, from the delivery's to the last; the ones the delivery has
-  // passed are linked again after the last.
+  // The blocks, from the delivery's to the last, and the gap after them;
+  // the ones the delivery has passed are linked again after the last.
+  // Changed under blocks_.
   std::mutex blocks_;
-  block* first_ = nullptr;
-  block* last_ = nullptr;
-  // The end of the last gap, or 0: the next block linked after the last
-  // begins there if it lies beyond the last's end.
-  std::uint64_t gap_end_ = 0;
+  detail::queue_blocks::chain<T> chain_;
 };
 
 }  // namespace routekit

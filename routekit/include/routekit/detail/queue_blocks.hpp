@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 // Where a record_queue's records live: places, each a record's storage and
-// its state, in blocks of a fixed number of them, linked in index order,
-// and the walks over those links.
+// its state, in blocks of a fixed number of them, linked in index order
+// (the chain), and the walks over those links.
 namespace routekit::detail::queue_blocks {
 
 // A place's state: empty, holding a record posted, or left by a post that
@@ -85,6 +86,66 @@ bool covers(block<T>* b, std::uint64_t end) noexcept {
     if (b == nullptr) return false;
   }
 }
+
+// A queue's blocks, from the delivery's to the last, linked in index order,
+// and the end of the gap after the last, if any: indices taken by posts
+// of an unbounded queue that no block could be allocated for (0 when
+// none). Changed under the queue's blocks' lock; walks read the links and
+// bases without it.
+template <class T>
+struct chain {
+  block<T>* first = nullptr;
+  block<T>* last = nullptr;
+  std::uint64_t gap_end = 0;
+
+  // The end of the indices the blocks hold.
+  std::uint64_t blocks_end() const noexcept {
+    return last == nullptr ? 0 : last->base.load(std::memory_order_relaxed) + block<T>::size;
+  }
+
+  // Where the next block linked begins: after the last, or after the gap
+  // that follows it.
+  std::uint64_t next_base() const noexcept { return std::max(blocks_end(), gap_end); }
+
+  // Links `b` after the last block, to hold the next indices. Its old link
+  // is cleared before its new base is published, so that a walk that sees
+  // the new base cannot follow the old link.
+  void relink(block<T>* b) noexcept {
+    b->next.store(nullptr, std::memory_order_relaxed);
+    b->base.store(next_base(), std::memory_order_release);
+    if (last == nullptr) {
+      first = b;
+    } else {
+      last->next.store(b, std::memory_order_release);
+    }
+    last = b;
+  }
+
+  // Links new blocks after the last until they hold every index below
+  // `end`: all of them, or (std::bad_alloc) none.
+  void link_through(std::uint64_t end) {
+    block<T>* made = nullptr;
+    try {
+      for (std::uint64_t at = next_base(); at < end; at += block<T>::size) {
+        auto* const b = new block<T>;
+        b->next.store(made, std::memory_order_relaxed);
+        made = b;
+      }
+    } catch (...) {
+      while (made != nullptr)
+        delete std::exchange(made, made->next.load(std::memory_order_relaxed));
+      throw;
+    }
+    while (made != nullptr) relink(std::exchange(made, made->next.load(std::memory_order_relaxed)));
+  }
+
+  // Frees every block, for the queue's destructor.
+  void free_all() noexcept {
+    for (block<T>* b = first; b != nullptr;) {
+      delete std::exchange(b, b->next.load(std::memory_order_relaxed));
+    }
+  }
+};
 
 }  // namespace routekit::detail::queue_blocks
 
