@@ -11,7 +11,10 @@
 //   swaps out the whole deque under one lock; producers notify only when
 //   the deque was empty), and moodycamel::ConcurrentQueue (when built with
 //   it) used as a plain queue, whose dequeued records go through the same
-//   router.
+//   router;
+// - two producers, each posting to a queue of its own, with and without a
+//   counter both take a number from for each post: what storage of each
+//   producer's own could reach, and what an order across producers costs.
 
 #include <benchmark/benchmark.h>
 
@@ -210,6 +213,47 @@ void BM_mutex_deque(benchmark::State& state) {
   count_items<R>(state, per_producer * static_cast<std::size_t>(producers));
 }
 
+// What storage of each producer's own could reach: each producer posts to
+// a record_queue of its own, which this thread delivers in turn, so that
+// no two producers write the same memory and records of different
+// producers have no order at all. With `Ticketed`, each post first takes a
+// number from one counter that both producers share, with a fetch-add,
+// and the record carries it: the least that delivering in an order
+// consistent with the posts' returns costs, when consecutive posts come
+// from different threads (a consumer merging the queues by those numbers
+// would cost more).
+template <class R, bool Ticketed>
+void BM_queue_per_producer(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  std::uint64_t sum = 0;
+  folding<R> f(sum);
+  std::vector<routekit::record_queue<R>> queues(static_cast<std::size_t>(producers));
+  alignas(64) std::atomic<std::uint64_t> tickets{0};
+  for (auto _ : state) {
+    const std::size_t total = per_producer * static_cast<std::size_t>(producers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p != producers; ++p) {
+      threads.emplace_back([&, p] {
+        routekit::record_queue<R>& own = queues[static_cast<std::size_t>(p)];
+        for (std::size_t i = 0; i != per_producer; ++i) {
+          R r = make<R>(static_cast<std::uint64_t>(p) << 32 | i);
+          if constexpr (Ticketed) r.words[1] = tickets.fetch_add(1, std::memory_order_acq_rel);
+          own.post(r);
+        }
+      });
+    }
+    for (std::size_t routed = 0; routed != total;) {
+      std::size_t n = 0;
+      for (auto& q : queues) n += q.deliver(f.router);
+      if (n == 0) std::this_thread::yield();
+      routed += n;
+    }
+    for (auto& t : threads) t.join();
+  }
+  benchmark::DoNotOptimize(sum);
+  count_items<R>(state, per_producer * static_cast<std::size_t>(producers));
+}
+
 #if ROUTEKIT_BENCH_CONCURRENTQUEUE
 template <class R>
 void BM_moodycamel(benchmark::State& state) {
@@ -246,6 +290,12 @@ ROUTEKIT_THREADED(BM_record_queue<small>);
 ROUTEKIT_THREADED(BM_record_queue<large>);
 ROUTEKIT_THREADED(BM_mutex_deque<small>);
 ROUTEKIT_THREADED(BM_mutex_deque<large>);
+#define ROUTEKIT_PER_PRODUCER(...) \
+  BENCHMARK(__VA_ARGS__)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5)
+ROUTEKIT_PER_PRODUCER(BM_queue_per_producer<small, false>);
+ROUTEKIT_PER_PRODUCER(BM_queue_per_producer<small, true>);
+ROUTEKIT_PER_PRODUCER(BM_queue_per_producer<large, false>);
+ROUTEKIT_PER_PRODUCER(BM_queue_per_producer<large, true>);
 #if ROUTEKIT_BENCH_CONCURRENTQUEUE
 ROUTEKIT_THREADED(BM_moodycamel<small>);
 ROUTEKIT_THREADED(BM_moodycamel<large>);
