@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 /// @file
 /// The orders a router keeps its destinations in, each with the algorithms
@@ -16,7 +17,68 @@
 
 namespace routekit {
 
+template <class T>
+class destination;
+template <class T>
+class destination_handle;
+
 namespace detail {
+
+// How an order's algorithms move handles.
+//
+// Adding copies them (`copies`), by handle copy-assignment, as the heap
+// push is defined. Removing and repositioning relocate them instead
+// (`relocation`): each handle is moved member by member, and no count
+// changes hands. Every handle ends where the copies would have put it,
+// with the same count, but the counts (each in an allocation of its own)
+// are not touched on the way. A handle taken out first gives up its share
+// (`release`), and the place a relocated handle left is emptied (`vacate`)
+// before it goes. A trivially copyable handle, a shared router's entry, is
+// simply assigned.
+struct copies {
+  template <class Handle>
+  static Handle take(const Handle& handle) noexcept {
+    return handle;
+  }
+  template <class Handle>
+  static void put(Handle& to, const Handle& from) noexcept {
+    to = from;
+  }
+};
+
+template <class Handle>
+struct relocation {
+  static_assert(std::is_trivially_copyable_v<Handle>,
+                "a handle relocated by assignment is trivially copyable");
+  using held = Handle;
+  static held take(const Handle& handle) noexcept { return handle; }
+  static void put(Handle& to, const Handle& from) noexcept { to = from; }
+  static void release(Handle& /*handle*/) noexcept {}
+  static void vacate(Handle& /*handle*/) noexcept {}
+};
+
+template <class T>
+struct relocation<destination_handle<T>> {
+  using handle = destination_handle<T>;
+  // A handle's members, held outside the array: no share of its own.
+  struct held {
+    destination<T>* dest;
+    std::size_t* count;
+    std::uint32_t priority;
+  };
+  static held take(const handle& h) noexcept { return {h.dest, h.count, h.priority}; }
+  template <class From>
+  static void put(handle& to, const From& from) noexcept {
+    to.dest = from.dest;
+    to.count = from.count;
+    to.priority = from.priority;
+  }
+  static void release(handle& h) noexcept { h.destroy(); }
+  static void vacate(handle& h) noexcept {
+    h.count = nullptr;
+    h.dest = nullptr;
+  }
+};
 
 // Where an order's algorithm reports each handle it moves, with the index it
 // lands at: the router itself needs nothing of it.
@@ -26,9 +88,9 @@ struct ignore_moves {
 };
 
 // The algorithms work on any vector of handles (the live array or a copy of
-// it) by handle copies, and report every handle they move to `moved`. The
-// caller holds a share of any handle it takes out, so none of them deletes
-// a destination.
+// it), moving handles as `copies` and `relocation` say, and report every
+// handle they move to `moved`. The caller holds a share of any handle it
+// takes out, so none of them deletes a destination.
 //
 // Each order also says how a router's index from clone to handle finds a
 // handle: what value the index keeps for it (`hint`), how that value leads
@@ -66,64 +128,67 @@ struct heap_algorithms {
       moved(handles[last], last);
       return;
     }
-    sift_up(handles, last, moved);
+    sift_up<copies>(handles, last, moved);
   }
 
   // Moves the handle at `index`, whose priority has just changed, into its
   // place.
   template <class Handles, class Moved = ignore_moves>
   static void reposition(Handles& handles, std::size_t index, Moved moved = {}) noexcept {
-    repair(handles, index, moved);
+    repair<relocation<typename Handles::value_type>>(handles, index, moved);
   }
 
   // Removes the handle at `hole`: the last one fills the gap, then the heap
   // is repaired around it.
   template <class Handles, class Moved = ignore_moves>
   static void erase_at(Handles& handles, std::size_t hole, Moved moved = {}) noexcept {
-    handles[hole] = handles.back();
+    using relocate = relocation<typename Handles::value_type>;
+    relocate::release(handles[hole]);
+    if (hole + 1 != handles.size()) relocate::put(handles[hole], handles.back());
+    relocate::vacate(handles.back());
     handles.pop_back();
     if (hole < handles.size()) {
       moved(handles[hole], hole);
-      repair(handles, hole, moved);
+      repair<relocate>(handles, hole, moved);
     }
   }
 
  private:
   // Moves the handle at `hole` up past every parent of strictly smaller
   // priority.
-  template <class Handles, class Moved>
+  template <class Move, class Handles, class Moved>
   static void sift_up(Handles& handles, std::size_t hole, Moved& moved) noexcept {
-    const auto value = handles[hole];
+    const auto value = Move::take(handles[hole]);
     while (hole > 0) {
       const std::size_t parent = (hole - 1) / 2;
-      if (!(handles[parent] < value)) break;
-      handles[hole] = handles[parent];
+      if (!(handles[parent].priority < value.priority)) break;
+      Move::put(handles[hole], handles[parent]);
       moved(handles[hole], hole);
       hole = parent;
     }
-    handles[hole] = value;
+    Move::put(handles[hole], value);
     moved(handles[hole], hole);
   }
 
   // Moves the handle at `hole` down, each step into the larger child (the
   // left one on a tie) while that child's priority is strictly larger.
-  template <class Handles, class Moved>
+  template <class Move, class Handles, class Moved>
   static void sift_down(Handles& handles, std::size_t hole, Moved& moved) noexcept {
     const std::size_t size = handles.size();
     std::size_t child = larger_child(handles, hole, size);
-    // A handle already in place is not copied at all.
+    // A handle already in place is not moved at all.
     if (child == size || !(handles[hole] < handles[child])) {
       moved(handles[hole], hole);
       return;
     }
-    const auto value = handles[hole];
+    const auto value = Move::take(handles[hole]);
     do {
-      handles[hole] = handles[child];
+      Move::put(handles[hole], handles[child]);
       moved(handles[hole], hole);
       hole = child;
       child = larger_child(handles, hole, size);
-    } while (child != size && value < handles[child]);
-    handles[hole] = value;
+    } while (child != size && value.priority < handles[child].priority);
+    Move::put(handles[hole], value);
     moved(handles[hole], hole);
   }
 
@@ -140,12 +205,12 @@ struct heap_algorithms {
 
   // Restores the heap around `hole`, whose handle may be out of place: up
   // if its parent is strictly smaller, down otherwise.
-  template <class Handles, class Moved>
+  template <class Move, class Handles, class Moved>
   static void repair(Handles& handles, std::size_t hole, Moved& moved) noexcept {
     if (hole > 0 && handles[(hole - 1) / 2] < handles[hole]) {
-      sift_up(handles, hole, moved);
+      sift_up<Move>(handles, hole, moved);
     } else {
-      sift_down(handles, hole, moved);
+      sift_down<Move>(handles, hole, moved);
     }
   }
 };
@@ -189,46 +254,51 @@ struct strict_algorithms {
   // priority: after all of its own priority.
   template <class Handles, class Moved = ignore_moves>
   static void place_last(Handles& handles, Moved moved = {}) noexcept {
-    insert_in_order(handles, handles.size() - 1, moved);
+    insert_in_order<copies>(handles, handles.size() - 1, moved);
   }
 
   // Takes the handle at `index` out, and puts it in again after everything
   // of its new priority.
   template <class Handles, class Moved = ignore_moves>
   static void reposition(Handles& handles, std::size_t index, Moved moved = {}) noexcept {
-    const auto value = handles[index];
-    close_gap(handles, index, moved);
-    handles.back() = value;
-    insert_in_order(handles, handles.size() - 1, moved);
+    using relocate = relocation<typename Handles::value_type>;
+    const auto value = relocate::take(handles[index]);
+    close_gap<relocate>(handles, index, moved);
+    relocate::put(handles.back(), value);
+    insert_in_order<relocate>(handles, handles.size() - 1, moved);
   }
 
   // Removes the handle at `hole`; the others keep their order.
   template <class Handles, class Moved = ignore_moves>
   static void erase_at(Handles& handles, std::size_t hole, Moved moved = {}) noexcept {
-    close_gap(handles, hole, moved);
+    using relocate = relocation<typename Handles::value_type>;
+    relocate::release(handles[hole]);
+    close_gap<relocate>(handles, hole, moved);
+    relocate::vacate(handles.back());
     handles.pop_back();
   }
 
  private:
   // Moves the handle at `hole` (the last of a sorted prefix) up past every
   // handle of strictly smaller priority.
-  template <class Handles, class Moved>
+  template <class Move, class Handles, class Moved>
   static void insert_in_order(Handles& handles, std::size_t hole, Moved& moved) noexcept {
-    const auto value = handles[hole];
-    for (; hole > 0 && handles[hole - 1] < value; --hole) {
-      handles[hole] = handles[hole - 1];
+    const auto value = Move::take(handles[hole]);
+    for (; hole > 0 && handles[hole - 1].priority < value.priority; --hole) {
+      Move::put(handles[hole], handles[hole - 1]);
       moved(handles[hole], hole);
     }
-    handles[hole] = value;
+    Move::put(handles[hole], value);
     moved(handles[hole], hole);
   }
 
   // Shifts every handle after `hole` one place towards the front; the last
-  // place is left holding a duplicate of the last handle.
-  template <class Handles, class Moved>
+  // place is left holding the last handle a second time (relocated: still
+  // to be vacated or overwritten).
+  template <class Move, class Handles, class Moved>
   static void close_gap(Handles& handles, std::size_t hole, Moved& moved) noexcept {
     for (; hole + 1 < handles.size(); ++hole) {
-      handles[hole] = handles[hole + 1];
+      Move::put(handles[hole], handles[hole + 1]);
       moved(handles[hole], hole);
     }
   }
@@ -240,7 +310,8 @@ struct strict_algorithms {
 /// max-heap on priority and tried in the heap's storage order. The first
 /// one tried has the highest priority; beyond it the order is the heap's
 /// layout, not sorted: priorities added as 1 to 5 are tried 5, 4, 2, 1, 3.
-/// Adding, removing and changing a priority cost O(log n) handle copies.
+/// Adding costs O(log n) handle copies; removing and changing a priority
+/// O(log n) handle moves, which leave every count untouched.
 struct heap_order {
   /// @cond internal
   // The algorithms that keep this order, for the router.
@@ -251,8 +322,8 @@ struct heap_order {
 /// A strict order for a `router`: its destinations are kept, and tried, in
 /// descending priority, and equal priorities in the order in which they
 /// took that priority. Priorities added as 1 to 5 are tried 5, 4, 3, 2, 1.
-/// Adding, removing and changing a priority cost O(n) handle copies; routing
-/// costs the same as with `heap_order`.
+/// Adding costs O(n) handle copies, removing and changing a priority O(n)
+/// handle moves; routing costs the same as with `heap_order`.
 struct priority_order {
   /// @cond internal
   // The algorithms that keep this order, for the router.

@@ -385,8 +385,9 @@ class router {
   /// expected with `heap_order` (it keeps each position, updated at every
   /// handle move), and with `priority_order` (which keeps each priority) a
   /// binary search and a walk of the destinations of that priority. Then,
-  /// with `heap_order`, O(log n) handle copies to repair the heap, and with
-  /// `priority_order`, O(n) to close the gap. Outside a routing of this
+  /// with `heap_order`, O(log n) handle moves to repair the heap, and with
+  /// `priority_order`, O(n) to close the gap; a move copies a handle's
+  /// members and leaves every count untouched. Outside a routing of this
   /// router it allocates nothing and cannot throw. Inside one, the removed
   /// destination is offered nothing more, not even the records being
   /// routed; if a routing walks the current array, the router first moves
@@ -434,7 +435,7 @@ class router {
   /// new priority.
   ///
   /// Cost: finding the handle as for `remove_destination`, then O(log n)
-  /// handle copies with `heap_order` and O(n) with `priority_order`. Outside a routing of
+  /// handle moves with `heap_order` and O(n) with `priority_order`. Outside a routing of
   /// this router it allocates nothing and cannot throw. Inside one, the new
   /// priority counts from the next record; if a routing walks the current
   /// array, the router first moves to a copy of it (O(n) handle copies,
@@ -502,7 +503,7 @@ class router {
   /// is kept as it is, state and all, and no share of it changes.
   ///
   /// Cost: finding it and taking it out as a removal does: O(log n) handle
-  /// copies with `heap_order`, O(n) with `priority_order`, and an append to
+  /// moves with `heap_order`, O(n) with `priority_order`, and an append to
   /// the blocked list, which may allocate; the strong guarantee holds. Inside
   /// a routing, it is not offered the rest of the records being routed.
   bool block(const destination<T>* clone) {
