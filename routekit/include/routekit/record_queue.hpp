@@ -23,6 +23,7 @@
 #include <routekit/detail/delivery_target.hpp>
 #include <routekit/detail/queue_blocks.hpp>
 #include <routekit/detail/queue_deliverer.hpp>
+#include <routekit/detail/queue_taking.hpp>
 #include <routekit/detail/wake_signal.hpp>
 
 #if defined(__cpp_exceptions)
@@ -144,6 +145,7 @@ class record_queue {
   // The storage: detail/queue_blocks.hpp.
   using place = detail::queue_blocks::place<T>;
   using block = detail::queue_blocks::block<T>;
+  using reservation = detail::queue_blocks::reservation<T>;
   static constexpr unsigned char vacant = detail::queue_blocks::vacant;
   static constexpr unsigned char filled = detail::queue_blocks::filled;
   static constexpr unsigned char voided = detail::queue_blocks::voided;
@@ -368,13 +370,6 @@ class record_queue {
     std::uint64_t after;
   };
 
-  // A run of places reserved by one post: [first, first + count), starting
-  // in `in`.
-  struct reservation {
-    block* in = nullptr;  // null when nothing was reserved
-    std::uint64_t first = 0;
-  };
-
   // Publishes one reserved place when it ends: filled once its record has
   // been built, voided if the record's constructor threw.
   struct one_publication {
@@ -518,8 +513,8 @@ class record_queue {
   // compare-exchange would have to read the tail first, and may fail), and
   // the places for them are found afterwards: in the remembered block, or
   // through the links, or under the blocks' lock, which links blocks for
-  // them. Indices that fell in a gap (see link_taken) hold no places: the
-  // post then takes others.
+  // them. Indices that fell in a gap (detail/queue_taking.hpp) hold no
+  // places: the post then takes others.
   //
   // The indices taken are this post's alone until it publishes them, so a
   // block whose base, read now, says it holds one of them is the block
@@ -541,117 +536,11 @@ class record_queue {
     return take_beyond(hint, first, n);
   }
 
-  // take's way when the places are not all in the remembered block: the
-  // links from it, when one block holds them all; else the blocks' lock,
-  // which alone tells a gap between blocks. When the indices fell in a gap,
-  // other indices.
+  // take's way when the remembered block does not hold all the places
+  // (detail/queue_taking.hpp).
   [[gnu::noinline]] reservation take_beyond(block* hint, std::uint64_t first, std::size_t n) {
-    for (;;) {
-      if (hint != nullptr) {
-        block* const b = detail::queue_blocks::block_of(hint, first);
-        if (b != nullptr &&
-            first + n <= b->base.load(std::memory_order_acquire) + records_per_block) {
-          // As in reserve_beyond: only over the hint this post began from.
-          block* expected = hint;
-          if (b != hint) hint_.compare_exchange_strong(expected, b, std::memory_order_release);
-          return {b, first};
-        }
-      }
-      if (const reservation r = link_taken(first, n); r.in != nullptr) return r;
-      if (closed_.load(std::memory_order_acquire)) return {};
-      hint = hint_.load(std::memory_order_acquire);
-      first = tail_.fetch_add(n, std::memory_order_seq_cst);
-    }
-  }
-
-  // take's way under the blocks' lock, for indices [first, first + n) that
-  // the links did not reach: links blocks for them.
-  //
-  // Gaps. A block that cannot be allocated leaves indices taken that no
-  // block holds: this post's, and any other post's taken since the last
-  // block linked. Those indices, up to the tail, become a gap: the next
-  // block linked begins after it, the delivery passes over it (counting it
-  // as places of failed posts until it does), and every post that took
-  // indices in it takes others, as it has not returned yet. This post
-  // throws, posting nothing; if some of its indices were in a block, their
-  // places are voided.
-  reservation link_taken(std::uint64_t first, std::size_t n) {
-    const std::lock_guard lock(blocks_);
-    const std::uint64_t end = first + n;
-    // The blocks from the delivery's on are linked in index order, with
-    // gaps between them, and none of first's can have been passed by the
-    // delivery but through a gap.
-    block* holder = nullptr;
-    for (block* b = chain_.first; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
-      const std::uint64_t base = b->base.load(std::memory_order_relaxed);
-      if (first < base) return {};
-      if (first < base + records_per_block) {
-        holder = b;
-        break;
-      }
-    }
-    if (holder == nullptr) {
-      // Past the last block: the blocks linked next must hold the indices,
-      // which they cannot if a gap comes first.
-      if (first < chain_.gap_end) return {};
-    } else {
-      // Whether the blocks from it hold every index through `end`. A gap
-      // after one of them (before the next block, or after the last) takes
-      // the rest: the places held are voided.
-      for (block* held = holder;;) {
-        const std::uint64_t held_end =
-            held->base.load(std::memory_order_relaxed) + records_per_block;
-        if (end <= held_end) {
-          hint_.store(holder, std::memory_order_release);
-          return {holder, first};
-        }
-        block* const next = held->next.load(std::memory_order_relaxed);
-        if (next != nullptr ? next->base.load(std::memory_order_relaxed) != held_end
-                            : chain_.gap_end > held_end) {
-          void_held(holder, first, held_end);
-          return {};
-        }
-        if (next == nullptr) break;  // the indices run past the last block
-        held = next;
-      }
-    }
-    link_through(end, holder, first);
-    if (holder == nullptr) holder = detail::queue_blocks::block_of(chain_.first, first);
-    hint_.store(holder, std::memory_order_release);
-    return {holder, first};
-  }
-
-  // Voids the places [first, to), from block `holder` on, of a post whose
-  // later indices fell in a gap: it takes others, and the delivery passes
-  // over these.
-  void void_held(block* holder, std::uint64_t first, std::uint64_t to) noexcept {
-    voided_.fetch_add(to - first, std::memory_order_seq_cst);
-    block* b = holder;
-    std::uint64_t base = b->base.load(std::memory_order_relaxed);
-    for (std::uint64_t i = first; i != to; ++i) {
-      detail::queue_blocks::place_of(b, base, i).state.store(voided, std::memory_order_release);
-    }
-  }
-
-  // Links new blocks after the last until they hold every index below
-  // `end`, all or none. Under blocks_. If an allocation fails, makes the
-  // gap (see link_taken), voids the places that blocks hold already of the
-  // failing post's indices (from `first`, in `holder`, when it is not
-  // null), and throws.
-  void link_through(std::uint64_t end, block* holder, std::uint64_t first) {
-    const std::uint64_t from = chain_.next_base();
-    try {
-      chain_.link_through(end);
-    } catch (...) {
-      // Every index below the tail was taken before it was read: those
-      // from the linked end on make the gap. A range taken wholly before
-      // lies wholly below it.
-      const std::uint64_t gap_end = tail_.load(std::memory_order_seq_cst);
-      voided_.fetch_add(gap_end - from, std::memory_order_seq_cst);
-      chain_.gap_end = gap_end;
-      if (holder != nullptr) void_held(holder, first, from);
-      throw;
-    }
+    return detail::queue_blocks::taker<T>(tail_, hint_, closed_, voided_, blocks_, chain_)
+        .take_beyond(hint, first, n);
   }
 
   // reserve's way when the places are not all in the remembered block, or
@@ -730,8 +619,8 @@ class record_queue {
 
   // Moves the delivery on from the block it has passed (none, on the first
   // delivery) to the block that holds `head`, and recycles the block
-  // passed. Passes over a gap (see link_taken): returns the head, then at
-  // the gap's end, which may be `end` or beyond. Waits while the block is
+  // passed. Passes over a gap (detail/queue_taking.hpp): returns the head
+  // then at the gap's end, which may be `end` or beyond. Waits while the block is
   // not linked yet: the post that took its first index, below `end`, is
   // linking it (on a bounded queue it is linked already).
   [[gnu::noinline]] std::uint64_t next_block(std::uint64_t head, std::uint64_t end) {
@@ -760,13 +649,7 @@ class record_queue {
           continue;
         }
       }
-      if (round < 16) continue;
-      if (round < 32) {
-        std::this_thread::yield();
-        continue;
-      }
-      std::unique_lock lock(waiting_);
-      records_posted_.nap(lock, std::chrono::microseconds(50), [this] {
+      back_off(round, 16, [this] {
         return head_block_ != nullptr &&
                head_block_->next.load(std::memory_order_acquire) != nullptr;
       });
@@ -812,15 +695,22 @@ class record_queue {
     for (int round = 0;; ++round) {
       const unsigned char state = p.state.load(std::memory_order_acquire);
       if (state != vacant) return state;
-      if (round < 64) continue;
-      if (round < 80) {
-        std::this_thread::yield();
-        continue;
-      }
-      std::unique_lock lock(waiting_);
-      records_posted_.nap(lock, std::chrono::microseconds(50),
-                          [&p] { return p.state.load(std::memory_order_acquire) != vacant; });
+      back_off(round, 64, [&p] { return p.state.load(std::memory_order_acquire) != vacant; });
     }
+  }
+
+  // Round `round` of waiting for a post under way: nothing for the first
+  // `spins` rounds, a yield for each of the 16 after, then a nap of up to
+  // 50 µs, which a post ends early once `ready` holds.
+  template <class Ready>
+  void back_off(int round, int spins, Ready ready) {
+    if (round < spins) return;
+    if (round < spins + 16) {
+      std::this_thread::yield();
+      return;
+    }
+    std::unique_lock lock(waiting_);
+    records_posted_.nap(lock, std::chrono::microseconds(50), ready);
   }
 
   static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();

@@ -87,6 +87,14 @@ bool covers(block<T>* b, std::uint64_t end) noexcept {
   }
 }
 
+// A run of places reserved by one post: [first, first + count), starting
+// in `in`.
+template <class T>
+struct reservation {
+  block<T>* in = nullptr;  // null when nothing was reserved
+  std::uint64_t first = 0;
+};
+
 // A queue's blocks, from the delivery's to the last, linked in index order,
 // and the end of the gap after the last, if any: indices taken by posts
 // of an unbounded queue that no block could be allocated for (0 when
