@@ -294,7 +294,8 @@ class shared_router_editor {
       working_ = copy != nullptr ? copy : new state;
       const state& base = *current_.load(std::memory_order_relaxed);
       working_->entries = base.entries;
-      working_->blocked = base.blocked;
+      // Spares keep no blocked destinations: most states have none to copy.
+      if (!base.blocked.empty()) working_->blocked = base.blocked;
       working_->fallback_entry = base.fallback_entry;
     }
     return *working_;

@@ -218,13 +218,14 @@ class returned_states {
     if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // From any thread.
-  void give(shared_state<T>* emptied) noexcept {
+  // From any thread: the states from `first` to `last`, linked by `next`,
+  // in one exchange.
+  void give(shared_state<T>* first, shared_state<T>* last) noexcept {
     shared_state<T>* head = first_.load(std::memory_order_relaxed);
     do {
-      emptied->next = head;
-      // Release: the state's destinations are deleted before it is taken.
-    } while (!first_.compare_exchange_weak(head, emptied, std::memory_order_release,
+      last->next = head;
+      // Release: the states' destinations are deleted before they are taken.
+    } while (!first_.compare_exchange_weak(head, first, std::memory_order_release,
                                            std::memory_order_relaxed));
   }
 
@@ -262,10 +263,13 @@ class released_later {
       gone->delete_removed();
       delete gone;
     }
-    while (handed_back_ != nullptr) {
-      shared_state<T>* const gone = std::exchange(handed_back_, handed_back_->next);
-      gone->delete_removed();
-      home_->give(gone);
+    if (handed_back_ != nullptr) {
+      shared_state<T>* last = handed_back_;
+      for (shared_state<T>* s = handed_back_; s != nullptr; s = s->next) {
+        s->delete_removed();
+        last = s;
+      }
+      home_->give(handed_back_, last);
     }
     if (home_ != nullptr) home_->let_go();
     if (unpublished_ != nullptr) {
@@ -457,7 +461,8 @@ class retired_states {
   // destinations is counted in the bounds now and comes back once they are
   // deleted, after the lock (take_back).
   void dispose(state* gone, std::size_t size, released_later<T>& released) noexcept {
-    if (spare_count_ == spare_most || spare_size_ + room_of(*gone) > room(size)) {
+    const std::size_t kept_room = room_of(*gone);
+    if (spare_count_ == spare_most || spare_size_ + kept_room > room(size)) {
       released.free(gone);
       return;
     }
@@ -472,7 +477,7 @@ class retired_states {
       spare(gone);
     }
     ++spare_count_;
-    spare_size_ += room_of(*gone);
+    spare_size_ += kept_room;
   }
 
   // Puts `emptied`, counted already, among the spares.
