@@ -106,7 +106,7 @@ class destination_handle {
   /// counter and deletes the destination. The handle is left empty (both
   /// pointers null), so releasing it again, or destroying it afterwards,
   /// does nothing more.
-  void destroy() noexcept {
+  [[gnu::always_inline]] void destroy() noexcept {
     if (count != nullptr && --*count == 0) free_last_share(count, dest);
     count = nullptr;
     dest = nullptr;

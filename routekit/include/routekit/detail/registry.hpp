@@ -90,12 +90,10 @@ class registry {
 
   // Where `clone`'s handle is in `live`, or live.size() when it is not
   // there (blocked ones included).
-  std::size_t position(const destination<T>* clone, const array& live) const noexcept {
-    if (indexed()) {
-      const std::uint64_t value = books_->index.find(clone);
-      if (value == clone_index::absent || (value & blocked_bit) != 0) return live.size();
-      return Algorithms::locate(live, value, clone);
-    }
+  // A small router's walk goes in line with the removal that calls it.
+  [[gnu::always_inline]] std::size_t position(const destination<T>* clone,
+                                              const array& live) const noexcept {
+    if (indexed()) return indexed_position(clone, live);
     const handle* const first = live.data();
     const handle* const end = first + live.size();
     const handle* at = first;
@@ -164,7 +162,7 @@ class registry {
   }
 
   // `clone`, held in the array, is being removed from it.
-  void erased(const destination<T>* clone) noexcept { forget(clone); }
+  [[gnu::always_inline]] void erased(const destination<T>* clone) noexcept { forget(clone); }
 
   // `clone`, held in the array, now has `priority`.
   void reprioritised(const destination<T>* clone, std::uint32_t priority) noexcept {
@@ -175,7 +173,7 @@ class registry {
   // handle they move: the index hears of it, when there is one; a small
   // router's algorithms run with nothing to tell.
   template <class Act>
-  void moving(Act act) noexcept {
+  [[gnu::always_inline]] void moving(Act act) noexcept {
     if (indexed()) {
       act([this](const handle& moved, std::size_t at) noexcept {
         Algorithms::moved(books_->index, moved, at);
@@ -327,10 +325,20 @@ class registry {
 
   // Forgets `clone`, which is registered; the index goes when the router
   // is back to index_until.
-  void forget(const destination<T>* clone) noexcept {
-    if (!indexed()) return;
+  [[gnu::always_inline]] void forget(const destination<T>* clone) noexcept {
+    if (indexed()) forget_indexed(clone);
+  }
+  // forget's way for a router with an index.
+  void forget_indexed(const destination<T>* clone) noexcept {
     books_->index.erase(clone);
     if (books_->index.size() <= index_until) books_->index.release();
+  }
+
+  // position's way for a router with an index.
+  std::size_t indexed_position(const destination<T>* clone, const array& live) const noexcept {
+    const std::uint64_t value = books_->index.find(clone);
+    if (value == clone_index::absent || (value & blocked_bit) != 0) return live.size();
+    return Algorithms::locate(live, value, clone);
   }
 
   // Moves the router's registrations to an index, with room for one more.
