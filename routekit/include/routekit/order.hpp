@@ -89,8 +89,9 @@ struct ignore_moves {
 
 // The algorithms work on any vector of handles (the live array or a copy of
 // it), moving handles as `copies` and `relocation` say, and report every
-// handle they move to `moved`. The caller holds a share of any handle it
-// takes out, so none of them deletes a destination.
+// handle they move to `moved`. A removal releases the share of the handle
+// it takes out: a router holds another share until it is done with the
+// destination, so none of them deletes one there.
 //
 // Each order also says how a router's index from clone to handle finds a
 // handle: what value the index keeps for it (`hint`), how that value leads

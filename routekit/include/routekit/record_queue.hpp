@@ -409,23 +409,7 @@ class record_queue {
         for (std::size_t i = 0; i != built; ++i)
           detail::queue_blocks::place_of(b, base, at.first + i).record().~T();
       }
-      block* b = at.in;
-      std::uint64_t index = at.first;
-      std::size_t left = count;
-      while (left != 0) {
-        const std::uint64_t base = b->base.load(std::memory_order_relaxed);
-        const auto here = static_cast<std::size_t>(
-            std::min<std::uint64_t>(left, base + records_per_block - index));
-        // The next block is read before the last of our places in this one
-        // is published: from then on the delivery may recycle the block.
-        block* const following = here != left ? b->next.load(std::memory_order_acquire) : nullptr;
-        for (std::size_t i = 0; i != here; ++i) {
-          b->places[index - base + i].state.store(state, std::memory_order_release);
-        }
-        index += here;
-        left -= here;
-        b = following;
-      }
+      detail::queue_blocks::publish(at, count, state);
       if (state == voided) queue.room_freed();
     }
     publication(const publication&) = delete;

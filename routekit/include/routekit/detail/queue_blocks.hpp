@@ -95,6 +95,28 @@ struct reservation {
   std::uint64_t first = 0;
 };
 
+// Publishes the `count` places reserved as `r` as `state` (filled or
+// voided), block by block. The next block is read before the last of the
+// places in one block is published: from then on the delivery may recycle
+// that block.
+template <class T>
+void publish(reservation<T> r, std::size_t count, unsigned char state) noexcept {
+  block<T>* b = r.in;
+  std::uint64_t index = r.first;
+  while (count != 0) {
+    const std::uint64_t base = b->base.load(std::memory_order_relaxed);
+    const auto here =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, base + block<T>::size - index));
+    block<T>* const following = here != count ? b->next.load(std::memory_order_acquire) : nullptr;
+    for (std::size_t i = 0; i != here; ++i) {
+      b->places[index - base + i].state.store(state, std::memory_order_release);
+    }
+    index += here;
+    count -= here;
+    b = following;
+  }
+}
+
 // A queue's blocks, from the delivery's to the last, linked in index order,
 // and the end of the gap after the last, if any: indices taken by posts
 // of an unbounded queue that no block could be allocated for (0 when

@@ -121,11 +121,7 @@ class taker {
   // over these.
   void void_held(block* holder, std::uint64_t first, std::uint64_t to) noexcept {
     voided_.fetch_add(to - first, std::memory_order_seq_cst);
-    block* b = holder;
-    std::uint64_t base = b->base.load(std::memory_order_relaxed);
-    for (std::uint64_t i = first; i != to; ++i) {
-      place_of(b, base, i).state.store(voided, std::memory_order_release);
-    }
+    publish(reservation<T>{holder, first}, static_cast<std::size_t>(to - first), voided);
   }
 
   // Links new blocks after the last until they hold every index below
