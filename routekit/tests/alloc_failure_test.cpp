@@ -11,12 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
+#include <routekit/scoped_block.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -393,9 +396,13 @@ TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARo
   build(r, log, full);
   const auto* const removed = r.add_destination(probe<int>(log, "removed"), 2);
   const auto* const moved = r.add_destination(probe<int>(log, "moved"), 1);
+  auto owner = std::make_shared<int>(0);
+  r.add_tracked_destination(owner, probe<int>(log, "expired"), 3);
+  owner.reset();
   // So that recording the deletions allocates nothing.
   log.deleted.try_emplace("removed");
   log.deleted.try_emplace("moved");
+  log.deleted.try_emplace("expired");
   for (std::size_t n = 0; n != full.priorities.size(); ++n) {
     log.deleted.try_emplace("existing " + std::to_string(n));
   }
@@ -407,9 +414,12 @@ TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARo
     EXPECT_TRUE(r.remove_default_destination());
     EXPECT_FALSE(r.remove_destination(removed));
     EXPECT_TRUE(r.set_priority(moved, 7));
+    EXPECT_EQ(r.remove_expired(), 1U);
+    EXPECT_EQ(r.remove_expired(), 0U);
     r.clear();
   }
   EXPECT_EQ(allocations_made(), made);
+  EXPECT_EQ(log.deleted["expired"], 1);
   EXPECT_EQ(log.deleted["removed"], 1);
   EXPECT_EQ(log.live, 0);
 }
@@ -450,16 +460,71 @@ TEST(AllocationFailure, AFirstConnectionThatCannotMakeTheTokenChangesNothing) {
   }
 }
 
+// A scoped block whose block cannot get memory (a router's first token, the
+// blocked list's room, a shared router's copy of its state) blocks nothing
+// and holds nothing; one whose unblock() cannot get it keeps its block, for
+// a retry. Swept over k until each succeeds, on both routers.
+TEST(AllocationFailure, AScopedBlockThatCannotAllocateChangesNothing) {
+  const auto sweep = [](auto& r) {
+    using blocker = routekit::scoped_block<std::remove_reference_t<decltype(r)>>;
+    auto* const target = r.add_destination([](const int&) { return false; }, 1);
+    r.add_destination([](const int&) { return false; }, 2);
+    std::optional<blocker> quiet;
+    long k = 1;
+    for (;; ++k) {
+      ASSERT_LT(k, 100);
+      try {
+        const failure_armed armed(k);
+        quiet.emplace(r, target);
+      } catch (const std::bad_alloc&) {
+        EXPECT_FALSE(r.blocked(target));
+        EXPECT_EQ(r.size(), 2U);
+        continue;
+      }
+      break;
+    }
+    EXPECT_GT(k, 1);
+    ASSERT_TRUE(quiet->blocking());
+    EXPECT_TRUE(r.blocked(target));
+    for (k = 1;; ++k) {
+      ASSERT_LT(k, 100);
+      try {
+        const failure_armed armed(k);
+        quiet->unblock();
+      } catch (const std::bad_alloc&) {
+        EXPECT_TRUE(quiet->blocking());
+        EXPECT_TRUE(r.blocked(target));
+        continue;
+      }
+      break;
+    }
+    EXPECT_FALSE(quiet->blocking());
+    EXPECT_FALSE(r.blocked(target));
+    EXPECT_EQ(r.size(), 2U);
+  };
+  router plain;
+  sweep(plain);
+  routekit::shared_router<int> shared_one;
+  sweep(shared_one);
+}
+
 // A shared router's changes, each with the k-th allocation failing for every
 // k until it succeeds: a failed change publishes nothing and leaks nothing.
 using shared = routekit::shared_router<int>;
 
+// The name of a probe's clone, tracked or not.
+const std::string& name_of(const routekit::destination<int>* clone) {
+  if (const auto* tracked =
+          dynamic_cast<const routekit::tracked_destination<int, probe<int>>*>(clone)) {
+    return tracked->get().name();
+  }
+  return dynamic_cast<const probe<int>&>(*clone).name();
+}
+
 std::vector<std::pair<std::string, std::uint32_t>> entries_of(const shared& r) {
   std::vector<std::pair<std::string, std::uint32_t>> seen;
   const auto view = r.snapshot();
-  for (const auto e : view.handles()) {
-    seen.emplace_back(dynamic_cast<const probe<int>&>(*e.dest).name(), e.priority);
-  }
+  for (const auto e : view.handles()) seen.emplace_back(name_of(e.dest), e.priority);
   if (const auto fallback = view.default_handle()) {
     seen.emplace_back(dynamic_cast<const probe<int>&>(*fallback->dest).name(), 0);
   }
@@ -472,7 +537,10 @@ using shared_change = void (*)(shared&, ledger&, const routekit::destination<int
 // (`warm`: one that has freed states and keeps their storage) with its k-th
 // allocation failing, and says whether it failed. A failure must leave the
 // router as it was; either way every clone goes once, when the router does.
-bool shared_change_fails(shared_change change, bool warm, long k) {
+// With `expired`, the router holds three tracked destinations besides, two
+// of them dead when the change is made: one that a routing found dead (and
+// marked) before, and a blocked one that no routing met.
+bool shared_change_fails(shared_change change, bool warm, long k, bool expired = false) {
   ledger log;
   bool failed = false;
   {
@@ -482,6 +550,15 @@ bool shared_change_fails(shared_change change, bool warm, long k) {
       some = r.add_destination(probe<int>(log, "existing " + std::to_string(i)), i);
     }
     r.set_default_destination(probe<int>(log, "old default"));
+    auto met = std::make_shared<int>(1);
+    auto unmet = std::make_shared<int>(2);
+    const auto alive = std::make_shared<int>(3);
+    if (expired) {
+      r.add_tracked_destination(met, probe<int>(log, "met dead"), 2);
+      r.block(r.add_tracked_destination(unmet, probe<int>(log, "unmet dead"), 1));
+      r.add_tracked_destination(alive, probe<int>(log, "alive"), 0);
+      met.reset();  // found by the routing below
+    }
     for (std::uint32_t i = 0; warm && i != 16; ++i) r.set_priority(some, 3 + i % 2);
     if (warm) r.wait_for_routings();
     const auto before = entries_of(r);
@@ -492,9 +569,11 @@ bool shared_change_fails(shared_change change, bool warm, long k) {
       return log.offers;
     };
     const std::vector<std::string> offered_before = offered();
+    unmet.reset();
     // So that recording the deletions allocates nothing.
-    for (const char* name : {"new", "first of a batch", "second of a batch", "existing 0",
-                             "existing 1", "existing 2", "existing 3", "old default"}) {
+    for (const char* name :
+         {"new", "first of a batch", "second of a batch", "existing 0", "existing 1", "existing 2",
+          "existing 3", "old default", "met dead", "unmet dead", "alive"}) {
       log.deleted.try_emplace(name);
     }
     try {
@@ -575,6 +654,41 @@ TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
       if (!warm) {
         EXPECT_GT(k, 1);
       }
+    }
+  }
+}
+
+// remove_expired on a shared router holding dead tracked destinations, one
+// marked by a routing and one blocked and never met, alone and in a batch:
+// a failed one publishes nothing, removes nothing and leaks nothing; the
+// one that succeeds removes both.
+TEST(AllocationFailure, ASharedRoutersFailedRemovalOfTheExpiredPublishesNothing) {
+  const struct {
+    const char* name;
+    shared_change change;
+  } changes[] = {
+      {"remove_expired",
+       [](shared& r, ledger&, const routekit::destination<int>*) {
+         EXPECT_EQ(r.remove_expired(), 2U);
+         EXPECT_EQ(r.size(), 5U);
+       }},
+      {"in a batch",
+       [](shared& r, ledger& log, const routekit::destination<int>* some) {
+         r.modify([&](shared::editor& batch) {
+           batch.set_priority(some, 9);  // removes the marked one first
+           batch.add_destination(probe<int>(log, "new"), 4);
+           EXPECT_EQ(batch.remove_expired(), 1U);
+           EXPECT_EQ(batch.size(), 6U);
+         });
+       }},
+  };
+  for (const auto& c : changes) {
+    for (const bool warm : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(warm ? "warm" : "cold");
+      long k = 1;
+      while (shared_change_fails(c.change, warm, k, true)) ASSERT_LT(++k, 100);
+      EXPECT_GT(k, 1);
     }
   }
 }

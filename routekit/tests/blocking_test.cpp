@@ -1,12 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Blocking: a destination that stays registered, state and all, but is
-// offered nothing until it is unblocked.
+// offered nothing until it is unblocked; and scoped blocks, which unblock
+// what they blocked when they go, on either router.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <routekit/connection.hpp>
 #include <routekit/router.hpp>
+#include <routekit/scoped_block.hpp>
+#include <routekit/shared_router.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "probe.hpp"
@@ -14,8 +24,10 @@
 namespace {
 
 using routekit_test::ledger;
+using routekit_test::pinned;
 using routekit_test::probe;
 using routekit_test::stored;
+using routekit_test::stored_heap;
 using names = std::vector<std::string>;
 
 template <class Order>
@@ -159,6 +171,269 @@ TYPED_TEST(Blocking, InsideARoutingTheChangeCountsFromTheNextRecord) {
   r.route(2);
   EXPECT_EQ(log.offers, (names{"changer", "returning"}));
   EXPECT_TRUE(r.blocked(later));
+}
+
+template <class Router>
+class ScopedBlock : public ::testing::Test {};
+using router_kinds = ::testing::Types<routekit::router<int, routekit::heap_order>,
+                                      routekit::router<int, routekit::priority_order>,
+                                      routekit::shared_router<int, routekit::heap_order>,
+                                      routekit::shared_router<int, routekit::priority_order>>;
+TYPED_TEST_SUITE(ScopedBlock, router_kinds);
+
+// Either router's trying order, as (priority, name) pairs.
+template <class Router>
+stored_heap order_of(const Router& r) {
+  if constexpr (requires { r.handles(); }) {
+    return stored(r);
+  } else {
+    stored_heap heap;
+    for (const auto e : r.snapshot().handles()) {
+      heap.emplace_back(e.priority, dynamic_cast<const probe<int>&>(*e.dest).name());
+    }
+    return heap;
+  }
+}
+
+// Deletes what was removed: a router does at once, a shared router once a
+// check finds no routing reaches it.
+template <class Router>
+void settle(Router& r) {
+  if constexpr (requires { r.wait_for_routings(); }) r.wait_for_routings();
+}
+
+// Whether the router still holds the registration, blocked or not.
+template <class Router>
+bool registered(const Router& r, const routekit::destination<int>* clone) {
+  return r.connection_for(clone).connected();
+}
+
+// While it lives, the destination is blocked as `block` blocks it; when it
+// goes, the destination is back where `unblock` would put it: checked
+// against a twin blocked and unblocked by hand, for each destination.
+TYPED_TEST(ScopedBlock, MutesForItsScopeAndPutsItBackAsUnblockDoes) {
+  const std::uint32_t priorities[] = {1, 3, 1, 2, 3, 0};
+  for (std::size_t which = 0; which < std::size(priorities); ++which) {
+    ledger log;
+    ledger twin_log;
+    TypeParam r;
+    TypeParam by_hand;
+    std::vector<const routekit::destination<int>*> clones;
+    std::vector<const routekit::destination<int>*> twins;
+    for (std::size_t i = 0; i < std::size(priorities); ++i) {
+      const std::string name = std::to_string(i);
+      clones.push_back(r.add_destination(probe<int>(log, name), priorities[i]));
+      twins.push_back(by_hand.add_destination(probe<int>(twin_log, name), priorities[i]));
+    }
+    const std::string name = std::to_string(which);
+    {
+      const routekit::scoped_block quiet(r, clones[which]);
+      EXPECT_TRUE(quiet.blocking());
+      EXPECT_EQ(quiet.get(), clones[which]);
+      EXPECT_TRUE(r.blocked(clones[which])) << name;
+      EXPECT_TRUE(registered(r, clones[which]));
+      ASSERT_TRUE(by_hand.block(twins[which]));
+      EXPECT_EQ(order_of(r), order_of(by_hand)) << "blocked " << name;
+      r.route(0);
+      EXPECT_EQ(std::count(log.offers.begin(), log.offers.end(), name), 0) << name;
+      EXPECT_EQ(log.offers.size(), std::size(priorities) - 1);
+    }
+    EXPECT_FALSE(r.blocked(clones[which])) << name;
+    ASSERT_TRUE(by_hand.unblock(twins[which]));
+    EXPECT_EQ(order_of(r), order_of(by_hand)) << "unblocked " << name;
+  }
+}
+
+// A scoped block that finds nothing to block holds nothing, and its end
+// leaves the destination as it found it: blocks are not counted.
+TYPED_TEST(ScopedBlock, OneThatBlocksNothingHoldsAndUnblocksNothing) {
+  enum class found { blocked_by_hand, blocked_by_another, not_registered, null, removed };
+  for (const found what : {found::blocked_by_hand, found::blocked_by_another, found::not_registered,
+                           found::null, found::removed}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    ledger log;
+    TypeParam r;
+    auto* const target = r.add_destination(probe<int>(log, "target"), 2);
+    r.add_destination(probe<int>(log, "other"), 1);
+    probe<int> stranger(log, "stranger");
+    std::optional<routekit::scoped_block<TypeParam>> first;
+    const routekit::destination<int>* named = target;
+    switch (what) {
+      case found::blocked_by_hand:
+        ASSERT_TRUE(r.block(target));
+        break;
+      case found::blocked_by_another:
+        first.emplace(r, target);
+        ASSERT_TRUE(first->blocking());
+        break;
+      case found::not_registered:
+        named = &stranger;
+        break;
+      case found::null:
+        named = nullptr;
+        break;
+      case found::removed:
+        ASSERT_TRUE(r.remove_destination(target));
+        settle(r);
+        break;
+    }
+    const std::size_t size_before = r.size();
+    const bool blocked_before = what != found::removed && r.blocked(target);
+    {
+      const routekit::scoped_block<TypeParam> nothing(r, named);
+      EXPECT_FALSE(nothing.blocking());
+      EXPECT_EQ(nothing.get(), nullptr);
+      EXPECT_EQ(r.size(), size_before);
+    }
+    EXPECT_EQ(r.size(), size_before);
+    if (what != found::removed) {
+      EXPECT_EQ(r.blocked(target), blocked_before);
+    }
+    // The one that blocked it is the one that unblocks it.
+    if (first) {
+      first.reset();
+      EXPECT_FALSE(r.blocked(target));
+      EXPECT_EQ(r.size(), 2U);
+    }
+  }
+  routekit::scoped_block<TypeParam> empty;
+  EXPECT_FALSE(empty.blocking());
+  empty.unblock();  // nothing to end
+  EXPECT_FALSE(empty.blocking());
+}
+
+// Its end does nothing once the destination or its router is gone, and
+// follows the destination to the router it moved to.
+TYPED_TEST(ScopedBlock, ItsEndIsHarmlessOnceTheDestinationOrRouterIsGone) {
+  enum class gone { removed, cleared, owner_died, router_destroyed, router_assigned, moved };
+  for (const gone how : {gone::removed, gone::cleared, gone::owner_died, gone::router_destroyed,
+                         gone::router_assigned, gone::moved}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ledger log;
+    std::optional<TypeParam> r(std::in_place);
+    auto owner = std::make_shared<int>(1);
+    auto* const target = r->add_tracked_destination(owner, probe<int>(log, "target"), 2);
+    r->add_destination(probe<int>(log, "other"), 1);
+    routekit::scoped_block<TypeParam> quiet(*r, target);
+    ASSERT_TRUE(quiet.blocking());
+    std::optional<TypeParam> moved_to;
+    switch (how) {
+      case gone::removed:
+        ASSERT_TRUE(r->remove_destination(target));
+        break;
+      case gone::cleared:
+        r->clear();
+        break;
+      case gone::owner_died:
+        owner.reset();
+        EXPECT_EQ(r->remove_expired(), 1U);
+        break;
+      case gone::router_destroyed:
+        r.reset();
+        break;
+      case gone::router_assigned:
+        *r = TypeParam();
+        break;
+      case gone::moved:
+        moved_to.emplace(std::move(*r));
+        break;
+    }
+    if (r) settle(*r);
+    EXPECT_TRUE(quiet.blocking());  // it holds the block it took, whatever came of it
+    if (how == gone::moved) {
+      EXPECT_TRUE(moved_to->blocked(target));
+      quiet.unblock();
+      EXPECT_FALSE(moved_to->blocked(target));
+      EXPECT_EQ(moved_to->size(), 2U);
+    } else {
+      quiet.unblock();
+      if (r) {
+        EXPECT_EQ(r->size(), how == gone::removed || how == gone::owner_died ? 1U : 0U);
+      }
+    }
+    EXPECT_FALSE(quiet.blocking());
+  }
+}
+
+// The registration it blocked is the one it unblocks: a later clone at the
+// same address, blocked by hand, stays blocked.
+TYPED_TEST(ScopedBlock, NeverUnblocksALaterDestinationAtTheSameAddress) {
+  TypeParam r;
+  auto* const first = r.add_destination(pinned{}, 1);
+  {
+    const routekit::scoped_block stale(r, first);
+    ASSERT_TRUE(stale.blocking());
+    ASSERT_TRUE(r.remove_destination(first));
+    settle(r);  // deletes the first clone
+    auto* const again = r.add_destination(pinned{}, 1);
+    ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
+    ASSERT_TRUE(r.block(again));
+  }
+  EXPECT_TRUE(r.blocked(first));  // the later one, at the same address
+  EXPECT_EQ(r.size(), 0U);
+  ASSERT_TRUE(r.remove_destination(first));
+  settle(r);
+}
+
+// Moving hands the block over; a move assignment ends the block the target
+// held first.
+TYPED_TEST(ScopedBlock, MovesHandTheBlockOver) {
+  ledger log;
+  TypeParam r;
+  auto* const a = r.add_destination(probe<int>(log, "a"), 1);
+  auto* const b = r.add_destination(probe<int>(log, "b"), 2);
+  routekit::scoped_block<TypeParam> holder(r, a);
+  routekit::scoped_block<TypeParam> taken(std::move(holder));
+  EXPECT_FALSE(holder.blocking());  // NOLINT(bugprone-use-after-move): moved-from holds nothing
+  EXPECT_TRUE(taken.blocking());
+  EXPECT_EQ(taken.get(), a);
+  routekit::scoped_block<TypeParam> other(r, b);
+  EXPECT_EQ(r.size(), 0U);
+  other = std::move(taken);
+  EXPECT_FALSE(r.blocked(b));
+  EXPECT_TRUE(r.blocked(a));
+  EXPECT_EQ(other.get(), a);
+  other.unblock();
+  EXPECT_EQ(r.size(), 2U);
+}
+
+// Made inside a routing, it mutes the destination for the rest of the
+// record, as `block` does there; its end there counts from the next one.
+TYPED_TEST(ScopedBlock, InsideARoutingItCountsAsBlockDoes) {
+  ledger log;
+  TypeParam r;
+  const routekit::destination<int>* later = nullptr;
+  std::optional<routekit::scoped_block<TypeParam>> quiet;
+  r.add_destination(probe<int>(log, "changer",
+                               [&](const int& n) {
+                                 if (n == 1) quiet.emplace(r, later);
+                                 if (n == 2) quiet.reset();
+                                 return false;
+                               }),
+                    9);
+  later = r.add_destination(probe<int>(log, "later"), 1);
+  r.route(1);
+  EXPECT_EQ(log.offers, (names{"changer"}));
+  EXPECT_TRUE(quiet->blocking());
+  log.offers.clear();
+  r.route(2);
+  EXPECT_EQ(log.offers, (names{"changer"}));
+  log.offers.clear();
+  r.route(3);
+  EXPECT_EQ(log.offers, (names{"changer", "later"}));
+}
+
+// A shared router's scoped block may end on another thread.
+TEST(ScopedBlockThreads, ASharedRoutersBlockEndsOnAnyThread) {
+  ledger log;
+  routekit::shared_router<int> r;
+  auto* const muted = r.add_destination(probe<int>(log, "muted"), 1);
+  routekit::scoped_block quiet(r, muted);
+  ASSERT_TRUE(r.blocked(muted));
+  std::thread([held = std::move(quiet)]() mutable { held.unblock(); }).join();
+  EXPECT_FALSE(r.blocked(muted));
+  r.route(0);
+  EXPECT_EQ(log.offers, (names{"muted"}));
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ int main() {
   });
 #elif defined(REJECTED_CASE_scoped_registration_of_other_type)
   const routekit::scoped_registration<routekit::record_queue<int> > registration;
+#elif defined(REJECTED_CASE_scoped_registration_other_order)
+  routekit::shared_router<int, routekit::priority_order> ordered;
+  routekit::scoped_registration<routekit::shared_router<int> > member;
+  member = {ordered, ordered.add_destination([](const int&) { return true; }, 1)};
+#elif defined(REJECTED_CASE_scoped_registration_other_order_router)
+  routekit::scoped_registration<routekit::router<int, routekit::priority_order> > member;
+  member = {r, r.add_destination([](const int&) { return true; }, 1)};
 #elif defined(REJECTED_CASE_queue_deliver_wrong_callable)
   routekit::record_queue<long> longs;
   longs.deliver([](const text&) {});

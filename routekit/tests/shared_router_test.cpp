@@ -100,6 +100,9 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
         EXPECT_EQ(shared.remove_default_destination(), plain.remove_default_destination());
     }
     ASSERT_EQ(stored(shared), routekit_test::stored(plain));
+    // Counted as the router counts: the default and blocked ones left out.
+    EXPECT_EQ(shared.size(), plain.size());
+    EXPECT_EQ(shared.empty(), plain.empty());
     for (int record = -1; record != 10; ++record) {
       EXPECT_EQ(shared.route(record) == nullptr, plain.route(record) == nullptr);
     }
@@ -108,6 +111,8 @@ TYPED_TEST(SharedRouterOrders, ChangesGiveTheRouterResultsAndOrder) {
   EXPECT_FALSE(shared.remove_destination(nullptr));
   EXPECT_FALSE(shared.set_priority(nullptr, 1));
   shared.clear();
+  EXPECT_TRUE(shared.empty());
+  EXPECT_EQ(shared.size(), 0U);
   EXPECT_TRUE(shared.snapshot().empty());
   EXPECT_FALSE(shared.snapshot().default_handle());
   EXPECT_EQ(shared.route(1), nullptr);
@@ -886,6 +891,51 @@ TEST(SharedRouterLifetime, ADeadTrackedDestinationIsHeldUntilTheChangeThatRemove
   };
   stale_disconnect_reaps(plain);
   stale_disconnect_reaps(shared);
+}
+
+// size() reads the current state as a routing does: inside modify's
+// callable it answers for the state before the batch, with no wait for
+// the lock that call holds; the batch's own size is the editor's.
+TEST(SharedRouter, SizeInsideABatchIsTheStateBeforeIt) {
+  routekit::shared_router<int> r;
+  r.set_default_destination([](const int&) {});
+  EXPECT_TRUE(r.empty());
+  r.add_destination([](const int&) { return false; }, 1);
+  r.modify([&](auto& batch) {
+    batch.add_destination([](const int&) { return false; }, 2);
+    batch.add_destination([](const int&) { return false; }, 3);
+    EXPECT_EQ(r.size(), 1U);
+    EXPECT_FALSE(r.empty());
+    EXPECT_EQ(batch.size(), 3U);
+  });
+  EXPECT_EQ(r.size(), 3U);
+}
+
+// While another thread changes the router by batches of five, size()
+// gives only sizes the router had, never a batch half made, and reads
+// nothing a change frees meanwhile (the sanitizers' builds watch that).
+TEST(SharedRouterLifetime, SizeIsAlwaysOneTheRouterHad) {
+  routekit::shared_router<int> r;
+  std::atomic<bool> done{false};
+  std::thread changing([&] {
+    for (int round = 0; round != 400; ++round) {
+      r.modify([](auto& batch) {
+        for (std::uint32_t i = 0; i != 5; ++i) {
+          batch.add_destination([](const int&) { return false; }, i);
+        }
+      });
+      r.clear();
+    }
+    done = true;
+  });
+  std::size_t odd_size = 0;
+  while (!done) {
+    const std::size_t size = r.size();
+    if (size != 0 && size != 5) odd_size = size;
+  }
+  changing.join();
+  EXPECT_EQ(odd_size, 0U);
+  EXPECT_TRUE(r.empty());
 }
 
 // A connection to a shared router is copied, tested and used on any

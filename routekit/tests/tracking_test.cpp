@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <routekit/router.hpp>
+#include <routekit/shared_router.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@ namespace {
 
 using routekit_test::ledger;
 using routekit_test::probe;
+using routekit_test::stored_heap;
 using names = std::vector<std::string>;
 
 struct owner {
@@ -145,6 +150,160 @@ TYPED_TEST(Tracking, MarkedDestinationsAreDeletedOnceWhicheverWayTheyGo) {
   }
   EXPECT_EQ(log.live, 0);
   for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
+}
+
+template <class Router>
+class RemoveExpired : public ::testing::Test {};
+using tracking_routers = ::testing::Types<routekit::router<int, routekit::heap_order>,
+                                          routekit::router<int, routekit::priority_order>,
+                                          routekit::shared_router<int, routekit::heap_order>,
+                                          routekit::shared_router<int, routekit::priority_order>>;
+TYPED_TEST_SUITE(RemoveExpired, tracking_routers);
+
+// The name of a probe's clone, tracked or not.
+const std::string& name_of(const routekit::destination<int>* clone) {
+  if (const auto* tracked =
+          dynamic_cast<const routekit::tracked_destination<int, probe<int>>*>(clone)) {
+    return tracked->get().name();
+  }
+  return dynamic_cast<const probe<int>&>(*clone).name();
+}
+
+// Either router's trying order, as (priority, name) pairs.
+template <class Router>
+stored_heap trying_order(const Router& r) {
+  stored_heap heap;
+  if constexpr (requires { r.handles(); }) {
+    for (const auto& h : r.handles()) heap.emplace_back(h.priority, name_of(h.dest));
+  } else {
+    for (const auto e : r.snapshot().handles()) heap.emplace_back(e.priority, name_of(e.dest));
+  }
+  return heap;
+}
+
+// Deletes what was removed, as a router does at once.
+template <class Router>
+void deleted_now(Router& r) {
+  if constexpr (requires { r.wait_for_routings(); }) r.wait_for_routings();
+}
+
+// Every tracked destination whose owner has died goes, met by a routing or
+// not, blocked or not, and nothing else: first those routings marked (the
+// last marked first), then the others in storage order, then the blocked
+// ones, each as remove_destination takes it out. Checked against a twin
+// router of untracked copies from which remove_destination takes the same
+// ones in that order.
+TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
+  enum kind { untracked, alive, met, never_owned, unmet };
+  const struct {
+    const char* name;
+    std::uint32_t priority;
+    kind what;
+    bool blocked;
+  } specs[] = {
+      {"u0", 2, untracked, false}, {"met1", 3, met, false},    {"unmet2", 1, unmet, false},
+      {"u3", 3, untracked, false}, {"unmet4", 2, unmet, true}, {"null5", 1, never_owned, false},
+      {"alive6", 4, alive, false}, {"met7", 0, met, false},    {"unmet8", 4, unmet, false},
+      {"alive9", 1, alive, true},  {"met10", 2, met, false},   {"unmet11", 3, unmet, false},
+      {"unmet12", 0, unmet, true}, {"met13", 4, met, false}};
+  ledger log;
+  ledger twin_log;
+  TypeParam r;
+  routekit::router<int, typename TypeParam::order_type> twin;
+  std::vector<std::shared_ptr<int>> owners;
+  std::vector<const routekit::destination<int>*> clones;
+  std::vector<const routekit::destination<int>*> twins;
+  for (const auto& spec : specs) {
+    const probe<int> made(log, spec.name);
+    if (spec.what == untracked) {
+      clones.push_back(r.add_destination(made, spec.priority));
+      owners.emplace_back();
+    } else {
+      owners.push_back(spec.what == never_owned ? nullptr : std::make_shared<int>(0));
+      clones.push_back(r.add_tracked_destination(owners.back(), made, spec.priority));
+    }
+    twins.push_back(twin.add_destination(probe<int>(twin_log, spec.name), spec.priority));
+  }
+  std::size_t dead = 0;
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    if (specs[i].blocked) {
+      ASSERT_TRUE(r.block(clones[i]));
+      ASSERT_TRUE(twin.block(twins[i]));
+    }
+    if (specs[i].what == met) owners[i].reset();
+    dead += specs[i].what == met || specs[i].what == never_owned || specs[i].what == unmet ? 1 : 0;
+  }
+  // A routing meets the dead ones it walks, in storage order, and marks them.
+  const stored_heap met_in = trying_order(r);
+  ASSERT_EQ(r.route(0), nullptr);
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    if (specs[i].what == unmet) owners[i].reset();
+  }
+
+  EXPECT_EQ(r.remove_expired(), dead);
+
+  const auto twin_of = [&](const std::string& name) {
+    for (std::size_t i = 0; i < std::size(specs); ++i) {
+      if (name == specs[i].name) return i;
+    }
+    return std::size(specs);
+  };
+  for (auto at = met_in.rbegin(); at != met_in.rend(); ++at) {
+    const std::size_t i = twin_of(at->second);
+    if (specs[i].what == met || specs[i].what == never_owned) {
+      ASSERT_TRUE(twin.remove_destination(twins[i]));
+    }
+  }
+  for (const auto& [priority, name] : trying_order(twin)) {
+    const std::size_t i = twin_of(name);
+    if (specs[i].what == unmet) {
+      ASSERT_TRUE(twin.remove_destination(twins[i]));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    if (specs[i].what == unmet && specs[i].blocked) {
+      ASSERT_TRUE(twin.remove_destination(twins[i]));
+    }
+  }
+  EXPECT_EQ(trying_order(r), trying_order(twin));
+  EXPECT_EQ(r.size(), twin.size());
+
+  deleted_now(r);
+  for (std::size_t i = 0; i < std::size(specs); ++i) {
+    const bool gone = specs[i].what != untracked && specs[i].what != alive;
+    EXPECT_EQ(r.connection_for(clones[i]).connected(), !gone) << specs[i].name;
+    EXPECT_EQ(log.deleted[specs[i].name], gone ? 1 : 0) << specs[i].name;
+  }
+  EXPECT_TRUE(r.blocked(clones[9]));
+  EXPECT_EQ(r.remove_expired(), 0U);  // nothing left to remove
+  EXPECT_EQ(trying_order(r), trying_order(twin));
+}
+
+// From inside a routing: the dead ones go at once, and their clones once
+// that routing no longer holds them, as after remove_destination.
+TYPED_TEST(RemoveExpired, FromInsideARoutingTheyGoAsRemovedOnesGo) {
+  ledger log;
+  TypeParam r;
+  auto owner = std::make_shared<int>(0);
+  const routekit::destination<int>* dead = nullptr;
+  std::size_t removed = 0;
+  r.add_destination(probe<int>(log, "remover",
+                               [&](const int&) {
+                                 owner.reset();
+                                 removed = r.remove_expired();
+                                 EXPECT_FALSE(r.connection_for(dead).connected());
+                                 EXPECT_EQ(log.deleted["dead"], 0);
+                                 return false;
+                               }),
+                    2);
+  dead = r.add_tracked_destination(owner, probe<int>(log, "dead"), 1);
+  r.add_destination(probe<int>(log, "after"), 0);
+  r.route(0);
+  EXPECT_EQ(removed, 1U);
+  EXPECT_EQ(log.offers, (names{"remover", "after"}));
+  deleted_now(r);
+  EXPECT_EQ(log.deleted["dead"], 1);
+  EXPECT_EQ(r.size(), 2U);
 }
 
 // Several threads meet the same dead destinations at the same moment: each

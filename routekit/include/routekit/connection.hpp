@@ -19,6 +19,15 @@ namespace routekit {
 
 class connection;
 
+/// Asks for the end of a registration that does not wait for the routings
+/// on other threads: `scoped_registration(router, clone, routekit::no_wait)`
+/// and `reset(routekit::no_wait)`.
+struct no_wait_t {
+  explicit no_wait_t() = default;
+};
+/// The `no_wait_t` value.
+inline constexpr no_wait_t no_wait{};
+
 namespace detail {
 
 // A connection to the registration of `clone` whose serial is `serial`, in
@@ -64,6 +73,35 @@ class connection {
   bool disconnect() {
     const std::shared_ptr<detail::anchor> held = anchor_.lock();
     return held && held->router != nullptr && held->remove(held->router, clone_, serial_);
+  }
+
+  /// Removes the registration as `disconnect()` does, then, for a
+  /// `shared_router`, returns once no routing on another thread is inside
+  /// the destination or can still offer it a record: it waits also when
+  /// the registration was gone already (removed, cleared or disconnected
+  /// elsewhere), since its destination may still be running. So what the
+  /// destination refers to may be destroyed as soon as it returns. Returns
+  /// what `disconnect()` would. For a `router`, it is `disconnect()`.
+  ///
+  /// The wait covers the routings on other threads that began before the
+  /// removal (of any shared router); the calling thread's own routings are
+  /// left out, having stopped offering the destination already. Its cost,
+  /// with no routing in flight: the removal, one heavy fence (a
+  /// `membarrier` call) and one pass over the threads' slots; with routings
+  /// in flight, it lasts until the last of them leaves (see BENCHMARKS.md).
+  ///
+  /// It deadlocks where it waits for itself: called while holding anything
+  /// that such a routing may wait for (a lock of yours that destinations
+  /// take, another shared router's `modify`, a thread join). Inside a
+  /// routing it waits too; two threads that each end a registration from
+  /// inside routings could wait for each other's routing for ever, and that
+  /// cycle stops the program with one line, in every build. Inside `modify`
+  /// of the same router it stops the program, as every change does there.
+  bool disconnect_and_wait() {
+    const std::shared_ptr<detail::anchor> held = anchor_.lock();
+    if (!held || held->router == nullptr) return false;
+    if (held->end == nullptr) return held->remove(held->router, clone_, serial_);
+    return held->end(held->router, clone_, serial_);
   }
 
   /// Whether both name the same registration (two empty ones do).

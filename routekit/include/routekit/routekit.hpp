@@ -4,8 +4,8 @@
 
 /// @file
 /// All of routekit in one include: the router, its destinations, handles and
-/// orders, connections, tracked destinations and scoped registrations, the
-/// shared router and the record queue.
+/// orders, connections, tracked destinations, scoped registrations and
+/// scoped blocks, the shared router and the record queue.
 
 #include <routekit/callable_destination.hpp>
 #include <routekit/concepts.hpp>
@@ -15,6 +15,7 @@
 #include <routekit/order.hpp>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
+#include <routekit/scoped_block.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
 #include <routekit/shared_router_editor.hpp>

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,10 @@ namespace routekit {
 ///     for (auto it = records.begin(); it != records.end(); ++it) r.distribute(it);
 template <class T, destination_order Order = heap_order>
 class router {
+  // Reaches a registration by block_for_scope.
+  template <class Router>
+  friend class scoped_block;
+
  public:
   /// The type of the records routed.
   using record_type = T;
@@ -553,6 +558,55 @@ class router {
     return registry_.parked(clone) != registry::none;
   }
 
+  /// Removes every tracked destination (see `add_tracked_destination`)
+  /// whose owner has died, blocked ones too, whether or not a routing has
+  /// met it yet, and returns how many it removed.
+  ///
+  /// Without it, a dead one goes this way: the first routing to meet it
+  /// passes it over and marks it, and the router's next change removes it.
+  /// This does the same at once for all of them: first, as every change
+  /// does, it removes those that routings marked, the last marked first;
+  /// then the others, in storage order and then the blocked ones (marked
+  /// as a routing meeting them would, in the opposite order, and removed
+  /// as marked ones are). Each goes as `remove_destination` would take it: the same
+  /// places for the others, the same deletion of its clone (here, or when
+  /// the outermost routing in progress on this thread ends), the same
+  /// answer from connections (false from here on).
+  ///
+  /// Cost: O(n) to look at every registration (a tracked one is known by
+  /// a flag beside its count, no RTTI: a read of its count's cell each),
+  /// nothing at all for a router that never had a tracked destination or a
+  /// connection, and a removal for each one removed. Outside a routing of
+  /// this router it allocates nothing and cannot throw. Inside one, a
+  /// removal may need memory as `remove_destination` does; if it fails,
+  /// `std::bad_alloc` reaches the caller, the removals made stand and the
+  /// rest stay marked, for the next change to remove.
+  ///
+  ///     auto panel = std::make_shared<int>(1);
+  ///     r.add_tracked_destination(panel, on_key, 1);
+  ///     panel.reset();
+  ///     r.remove_expired();  // 1: gone at once, before any routing met it
+  std::size_t remove_expired() {
+    std::size_t removed = 0;
+    const auto remove = [this, &removed](const destination<T>* clone) {
+      if (remove_registered(clone)) ++removed;
+    };
+    registry_.reap(remove);
+    if (!registry_.tokened()) return removed;
+    bool marked = false;
+    const auto mark = [&marked](const destination_handle& held) {
+      if (registry::tracked(held)) {
+        marked |= static_cast<detail::tracked_base<T>*>(held.dest)->mark_if_expired();
+      }
+    };
+    // The reap takes the last marked first.
+    const std::span<destination_handle> waiting = registry_.blocked();
+    for (auto at = waiting.rbegin(); at != waiting.rend(); ++at) mark(*at);
+    for (auto at = destinations.rbegin(); at != destinations.rend(); ++at) mark(*at);
+    if (marked) registry_.reap(remove);
+    return removed;
+  }
+
   /// A connection to the registration of `clone`, which stays true to it
   /// whatever is registered later, also at the same address; an empty one
   /// when the router's handles do not hold `clone`. Found as `find` finds
@@ -716,7 +770,8 @@ class router {
     book::edit(this, book::find(this, destinations), destinations, 1,
                [this, &added](std::vector<destination_handle>& handles) {
                  handles.push_back(added);
-                 registry_.added(added, handles.size() - 1);
+                 registry_.added(added, handles.size() - 1,
+                                 std::is_base_of_v<detail::tracked_base<T>, Clone>);
                  registry_.moving([&](auto moved) { algorithms::place_last(handles, moved); });
                });
     // The analyzer cannot see that the handle in the array still shares
@@ -793,7 +848,32 @@ class router {
           const auto* const self = static_cast<const router*>(owner);
           return self->registry_.serial_of(static_cast<const destination<T>*>(clone),
                                            self->destinations) == serial;
+        },
+        [](void* owner, const void* clone, std::uint64_t serial) {
+          auto* const self = static_cast<router*>(owner);
+          const auto* const held = static_cast<const destination<T>*>(clone);
+          if (self->blocked(held) &&
+              self->registry_.serial_of(held, self->destinations) == serial) {
+            return self->unblock(held);
+          }
+          self->reap();  // a change all the same, as `remove` makes it
+          return false;
         });
+  }
+
+  // scoped_block's way in: blocks `clone` as `block` does (a change even
+  // when it blocks nothing, which reaps first) and names the registration
+  // it blocked, by the token (made first, which may throw and then changes
+  // nothing) and its serial; a serial of 0 when nothing was blocked
+  // (`clone` not held, or blocked already).
+  std::pair<std::shared_ptr<detail::anchor>, std::uint64_t> block_for_scope(
+      const destination<T>* clone) {
+    const std::shared_ptr<detail::anchor>& anchor = token();
+    // Read before block's reap, which removes nothing but what routings
+    // found dead: then block finds it no more, and the serial goes unused.
+    const std::uint64_t serial = registry_.serial_of(clone, destinations);
+    if (!block(clone)) return {};
+    return {anchor, serial};
   }
 
   // The destructor's work for a router with a default, a token or blocked

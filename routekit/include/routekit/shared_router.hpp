@@ -31,10 +31,22 @@
 namespace routekit {
 
 namespace detail {
-// The shared router whose modify is running its callable on this thread,
-// if any: its lock is held there, so its changes, snapshot() and
-// wait_for_routings() would deadlock.
-inline thread_local const void* modified_router = nullptr;
+// The shared routers whose modify is running its callable on this thread,
+// innermost first, as frames on those calls' stacks: their locks are held
+// there, so their changes, snapshot() and wait_for_routings() would
+// deadlock, however deep the batches nest.
+struct modify_frame {
+  const void* router;
+  const modify_frame* outer;
+};
+inline thread_local const modify_frame* modified_routers = nullptr;
+
+inline bool modifying(const void* router) noexcept {
+  for (const modify_frame* f = modified_routers; f != nullptr; f = f->outer) {
+    if (f->router == router) return true;
+  }
+  return false;
+}
 
 #ifndef NDEBUG
 // The shared routers this thread is routing through, innermost first, as
@@ -55,6 +67,17 @@ inline bool routing_through(const void* router) noexcept {
 }
 #endif
 }  // namespace detail
+
+/// Prepares the process for shared routers' routings, once; later calls do
+/// nothing. On Linux that is one system call, which registers the process
+/// for `membarrier`'s private expedited command: about 3 µs while the
+/// process has one thread, but once other threads run it waits for a
+/// grace period, tens of milliseconds (see BENCHMARKS.md). The first
+/// `shared_router` built calls it, so no routing ever does; a program that
+/// starts its threads before building its first shared router may call it
+/// earlier still, at start-up. Returns whether `membarrier` is in use (if
+/// not, routings and changes use full fences, chosen here).
+inline bool prepare_shared_routing() noexcept { return detail::epochs::membarrier_registered(); }
 
 /// A router that any number of threads may route through and change at
 /// once, with no lock of the caller's and none on the routing path.
@@ -84,10 +107,22 @@ inline bool routing_through(const void* router) noexcept {
 /// a thread sets just before it calls `route` does not make a wait that
 /// another thread begins meanwhile cover that routing. So, to destroy what
 /// a destination refers to (an object it points at), remove the
-/// destination, then call `wait_for_routings()`, then destroy; the wait is
-/// not needed when no other thread routes through the router, or when the
-/// removal is made from inside that destination's own call on the thread
-/// that destroys afterwards (changes from inside follow `router`'s rules).
+/// destination, then call `wait_for_routings()`, then destroy; or end its
+/// registration with a `scoped_registration` or
+/// `connection::disconnect_and_wait()`, which wait themselves, from any
+/// thread, inside a routing too. The wait is not needed only when no other
+/// thread routes through the router: a removal made inside the
+/// destination's own call does not stop a routing on another thread that
+/// loaded an older state from offering it a record afterwards.
+///
+/// **Removal by pointer.** Operations that take a clone pointer
+/// (`remove_destination`, `block`, `set_priority`, ...) name whatever
+/// destination is at that address when they run. Once a clone has gone, a
+/// later destination may be given the same address, and a stale pointer
+/// then names that one: removing by it removes the newer destination. A
+/// `connection` (or a `scoped_registration`, or a `scoped_block`) names one
+/// registration and never a later one at the same address: keep one of
+/// those where the destination may be removed by other means.
 ///
 /// **Registrations for life**, as with `router`: `add_tracked_destination`
 /// ties a destination to an owner that may die on any thread;
@@ -101,7 +136,10 @@ inline bool routing_through(const void* router) noexcept {
 /// still offer the destination the record it carries, until
 /// `wait_for_routings()` returns. So, to destroy a destination's own object
 /// safely, end the registration, wait, then destroy; or track the object,
-/// and let its death end the registration (each call keeps it alive).
+/// and let its death end the registration (each call keeps it alive). A
+/// `scoped_registration` does the first by itself: its end waits (see
+/// there). A tracked destination whose owner has died is removed by the
+/// next change after a routing met it, or by `remove_expired()`.
 ///
 /// **Changes from inside a destination** follow `router`'s rules for the
 /// routing on the changing thread: a destination removed there is not
@@ -112,11 +150,16 @@ inline bool routing_through(const void* router) noexcept {
 /// what a change costs outside a routing.
 ///
 /// **Lifetime.** A clone is deleted only when no routing on any thread can
-/// still reach it. Changes do not check that every time: the check costs
-/// a `membarrier` call, which interrupts every CPU running a thread of the
-/// process. A change checks once the states replaced since the last check
-/// number 64, or hold together more than 8n + 512 destinations, n being the
-/// size it leaves (4n + 4,096 from n = 896 up, where that is fewer);
+/// still reach it, however the changes are made: from outside, or from
+/// inside routings on this thread or others (a routing in the middle of a
+/// destination's call, on any thread, keeps it). Changes do not check that
+/// every time: the check costs a `membarrier` call, which interrupts every
+/// CPU running a thread of the process. A change checks once the states
+/// replaced since the last check, with those that routings held back at
+/// it, number 64, or hold together more than 8n + 512 destinations, n being
+/// the size it leaves (4n + 4,096 from n = 896 up, where that is fewer);
+/// while a routing still holds the oldest of them, it only looks at the
+/// threads' slots, with no fence, and checks at a later change.
 /// `wait_for_routings()` and the destructor check too.
 /// Whichever finds a clone unreachable deletes it: on its own thread,
 /// after releasing the writers' lock, and never on a routing's path. So a
@@ -138,9 +181,11 @@ inline bool routing_through(const void* router) noexcept {
 /// show, until it is released. Routings are told apart by thread, not by
 /// router: a routing of any shared router holds back the states that every
 /// shared router retires while it lasts. So with no routing of any shared
-/// router in progress and no view held, the router keeps at most 64
-/// replaced states, holding together at most 8n + 512 destinations and at
-/// most 4n + 4,096 (n, its size at the last change); and, for the next
+/// router in progress and no view held, the router keeps fewer than 64
+/// replaced states after its last change, holding together at most
+/// 8n + 512 destinations and at most 4n + 4,096 (n, its size at that
+/// change): the states that routings held back at one check count towards
+/// the next, so once they end, the next change frees them; and, for the next
 /// changes to reuse, the storage of at most 256 freed states, with room
 /// for at most 4n + 4,096 destinations in all. A routing that lasts keeps
 /// besides at most one old state per change made meanwhile.
@@ -152,12 +197,16 @@ inline bool routing_through(const void* router) noexcept {
 /// before offering anything. A change whose allocation fails leaves the
 /// router as it was, with nothing leaked.
 ///
-/// **`membarrier`.** On Linux, the first routing registers the process for
-/// `membarrier`'s private expedited command, which every change then runs.
-/// Where registration is refused (an old kernel, a sandbox), routings and
-/// changes use full fences instead, chosen once. If the command is refused
-/// after registration succeeded (a sandbox installed later), the next
-/// change stops the program with one line: routings already rely on it
+/// **`membarrier`.** On Linux, the first shared router built registers the
+/// process for `membarrier`'s private expedited command
+/// (`prepare_shared_routing()` may do it earlier, see there); no routing
+/// ever does. The command is the heavy fence that a change's check, a
+/// `wait_for_routings()` and a waiting end run. Where registration is
+/// refused (an old kernel, a sandbox), routings and changes use full fences
+/// instead, chosen once. If the command is refused after registration
+/// succeeded (a sandbox installed later), the next of those that runs it
+/// (a change's check comes at most 64 changes later) stops the program
+/// with one line: routings already rely on it
 /// and run without a fence, so nothing could be freed safely any more, and
 /// a change that went on would either free what a routing reads or leak
 /// for ever. `ROUTEKIT_NO_MEMBARRIER` leaves `membarrier` out (full fences
@@ -166,8 +215,8 @@ inline bool routing_through(const void* router) noexcept {
 ///
 /// **`fork()`.** The child has only the forking thread: the routings that
 /// the parent's other threads had under way never end there, so the child
-/// forgets them (a handler registered with `pthread_atfork` by the first
-/// routing), and its waits and changes neither hang on them nor keep what
+/// forgets them (a handler registered with `pthread_atfork` with the
+/// `membarrier` registration), and its waits and changes neither hang on them nor keep what
 /// they held. The registration for `membarrier` is inherited. A change under
 /// way on another thread at the fork leaves that router's lock taken in the
 /// child, as with any lock: fork where no other thread changes a shared
@@ -196,7 +245,7 @@ inline bool routing_through(const void* router) noexcept {
 /// other than through the editor, and calling its `snapshot()` or
 /// `wait_for_routings()`: its lock is held there, so each would wait for
 /// itself, and each stops the program with one line instead, in every
-/// build. Routing through it there is allowed, and walks the state before
+/// build, also where batches of other routers nest inside that callable. Routing through it there is allowed, and walks the state before
 /// the batch.
 /// Destinations offered records from several threads must themselves be
 /// safe for that. As with `router`, routings and changes must go through
@@ -210,6 +259,10 @@ inline bool routing_through(const void* router) noexcept {
 ///     jobs.wait_for_routings();  // fast is offered nothing from here on
 template <class T, destination_order Order = heap_order>
 class shared_router {
+  // Reaches a registration by block_for_scope.
+  template <class Router>
+  friend class scoped_block;
+
   using state = detail::shared_state<T>;
   using released_later = detail::released_later<T>;
   using retired_states = detail::retired_states<T>;
@@ -228,8 +281,11 @@ class shared_router {
   /// One state, as `snapshot` returns it: see `shared_router_view`.
   using state_view = shared_router_view<T>;
 
-  /// An empty router: no destinations, no default. Allocates nothing.
-  shared_router() noexcept = default;
+  /// An empty router: no destinations, no default. Allocates nothing. The
+  /// first one built in the process prepares it for shared routing, as
+  /// `routekit::prepare_shared_routing()` does, so that no routing ever
+  /// pays for that.
+  shared_router() noexcept { static_cast<void>(detail::epochs::membarrier_registered()); }
   /// Not copyable.
   shared_router(const shared_router&) = delete;
   /// Not copyable.
@@ -238,7 +294,7 @@ class shared_router {
   /// Takes over `other`'s state as it is; `other` is left empty and
   /// usable. No thread may use either router meanwhile.
   shared_router(shared_router&& other) noexcept
-      : current_(other.current_.exchange(empty(), std::memory_order_relaxed)),
+      : current_(other.current_.exchange(empty_state(), std::memory_order_relaxed)),
         retired_(std::move(other.retired_)),
         serials_(other.serials_),
         token_(std::move(other.token_)) {
@@ -251,7 +307,7 @@ class shared_router {
     if (this != &other) {
       refuse_inside_own_routing("move-assigned");
       release_all();
-      current_.store(other.current_.exchange(empty(), std::memory_order_relaxed),
+      current_.store(other.current_.exchange(empty_state(), std::memory_order_relaxed),
                      std::memory_order_relaxed);
       retired_ = std::move(other.retired_);
       serials_ = other.serials_;
@@ -420,6 +476,62 @@ class shared_router {
     return state::find(current_.load(std::memory_order_relaxed)->blocked, clone) != state::npos;
   }
 
+  /// Removes every tracked destination (see `add_tracked_destination`)
+  /// whose owner has died, blocked ones too, whether or not a routing has
+  /// met it yet, publishes that, and returns how many it removed; in a
+  /// batch, `editor::remove_expired` does the same.
+  ///
+  /// Without it, a dead one goes this way: the first routing to meet it
+  /// passes it over and marks it, and the router's next change removes it.
+  /// This removes, in this order, those that routings marked (as every
+  /// change does first), then the others in storage order, then the
+  /// blocked ones: the order `router::remove_expired` removes them in,
+  /// each by the same algorithm as `remove_destination`, so the same
+  /// trying order results. Their clones are deleted as removed ones are:
+  /// once no routing or view can reach them. The owners may die on any
+  /// thread meanwhile: one that dies after this looked is left for a
+  /// routing to find, or for the next call. What the routings under way
+  /// on other threads may still do with them is as after `remove_destination`
+  /// (see the class description), though an expired tracked destination
+  /// declines everything, calling nothing.
+  ///
+  /// Cost: a change, as `remove_destination`'s, plus a look at every
+  /// registration (a flag in each entry, no RTTI) and a list of those to
+  /// remove; a change whose allocation fails publishes nothing.
+  std::size_t remove_expired() {
+    std::size_t removed = 0;
+    modify([&](editor& changes) { removed = changes.remove_expired(); });
+    return removed;
+  }
+
+  /// How many destinations the router holds, the default not counted, as
+  /// `router::size` counts them: a blocked destination is not counted (it
+  /// is out of the trying order); a tracked one whose owner has died is,
+  /// until a change removes it.
+  ///
+  /// While other threads change the router, it is the size of a state the
+  /// router had at some moment during the call: the state current when the
+  /// call loads it, which a change may replace before the call returns. It
+  /// reads that state as a routing does, announced and loaded with an
+  /// acquire, so that no change frees it meanwhile (an acquire load alone
+  /// would not do: the state could be freed while it is read). That costs
+  /// a few stores to this thread's slot and one load, with no
+  /// read-modify-write (where `membarrier` is missing, the fence every
+  /// routing pays too), and never waits, where the writers' lock would
+  /// wait for every change and batch in progress. So it may be called
+  /// inside `modify`'s callable too, where it answers for the state before
+  /// the batch, as routings there see it (the batch's own size is
+  /// `editor::size`). A thread's first call makes its slot, as a thread's
+  /// first routing does, which may throw `std::bad_alloc`.
+  std::size_t size() const {
+    const detail::epochs::reading announced(current_);
+    return static_cast<const state*>(announced.walked())->entries.size();
+  }
+
+  /// Whether the router holds no destination, the default not counted: as
+  /// `size() == 0`, with the same meaning while other threads change it.
+  bool empty() const { return size() == 0; }
+
   /// A connection to the registration of `clone` (blocked or not), or an
   /// empty one when the router does not hold `clone`: a
   /// `routekit::connection`, the type `router` gives.
@@ -496,10 +608,12 @@ class shared_router {
     if (!changes.reap_pending()) reaped.done();
     const std::size_t size = current_.load(std::memory_order_relaxed)->entries.size();
     if (retired_.scan_due(size)) {
-      detail::epochs::heavy_fence();
       const routings_here here(this);
-      retired_.reclaim(detail::epochs::oldest_routing(here.slot()), size, here, released);
-      drop_links_of_unregistered();
+      if (retired_.scan_may_free(detail::epochs::oldest_routing(here.slot()))) {
+        detail::epochs::heavy_fence();
+        retired_.reclaim(detail::epochs::oldest_routing(here.slot()), size, here, released);
+        drop_links_of_unregistered();
+      }
     }
   }
 
@@ -580,11 +694,13 @@ class shared_router {
   // Marks `modify`'s callable as running on this thread, for this router.
   struct modifying {
     explicit modifying(const shared_router* r) noexcept
-        : outer(std::exchange(detail::modified_router, r)) {}
-    ~modifying() { detail::modified_router = outer; }
+        : frame{r, detail::modified_routers} {
+      detail::modified_routers = &frame;
+    }
+    ~modifying() { detail::modified_routers = frame.outer; }
     modifying(const modifying&) = delete;
     modifying& operator=(const modifying&) = delete;
-    const void* outer;
+    detail::modify_frame frame;
   };
 
   // Stops the program where this router goes away under one of its own
@@ -617,7 +733,7 @@ class shared_router {
   // Stops the program, in every build, where waiting for the writers' lock
   // would wait for this thread itself.
   void refuse_inside_modify() const noexcept {
-    if (detail::modified_router == this) [[unlikely]] {
+    if (detail::modified_routers != nullptr && detail::modifying(this)) [[unlikely]] {
       std::fputs("routekit: a shared_router changed, viewed or waited for inside its own modify\n",
                  stderr);
       std::abort();
@@ -625,7 +741,7 @@ class shared_router {
   }
 
   // The state of a router that holds nothing: never retired, never freed.
-  static state* empty() noexcept { return &detail::empty_shared_state<T>; }
+  static state* empty_state() noexcept { return &detail::empty_shared_state<T>; }
 
   // Offers `record` around the current state. Always inlined, as
   // router::offer is.
@@ -651,13 +767,16 @@ class shared_router {
 
   // What the routings under way on this thread reach of this router's
   // states, for a scan made inside one of them (`router` null: none): the
-  // states they walk; in those, the destinations not stopped yet (a change
-  // made here stops those it removes, see editor::publish; one made on
-  // another thread does not); and every destination removed inside the
-  // outermost routing here, which may be in the middle of its own call, or
-  // of one that led here. The scan leaves this thread's slot out and asks
-  // here instead, so that a routing that makes many changes does not hold
-  // back every state they replace.
+  // states they walk, and every destination listed in those states'
+  // entries or default, which a routing here may be in the middle of
+  // calling, or may still offer the record. A published state's entries
+  // are never rewritten, and a state a routing walks is kept whole, so
+  // this is evidence that no change on any thread alters: a walk array may
+  // have had entries stopped since (by changes here or on other threads
+  // inside their own routings of the same state), which says nothing of
+  // the calls already under way. The scan leaves this thread's slot out
+  // and asks here instead, so that a routing that makes many changes does
+  // not hold back every state they replace.
   class routings_here {
    public:
     explicit routings_here(const shared_router* router) noexcept
@@ -681,21 +800,22 @@ class shared_router {
     bool may_reach(state& candidate) const noexcept {
       std::vector<detail::shared_entry<T>>& removed = candidate.removed;
       if (owner_ == nullptr || removed.empty()) return false;
-      if (candidate.removed_inside == detail::epochs::own_announcement()) return true;
       std::ranges::sort(removed, std::less<>{}, &detail::shared_entry<T>::dest);
       const auto listed = [&removed](const destination<T>* dest) {
-        return std::ranges::binary_search(removed, dest, std::less<>{},
-                                          &detail::shared_entry<T>::dest);
+        return dest != nullptr && std::ranges::binary_search(removed, dest, std::less<>{},
+                                                             &detail::shared_entry<T>::dest);
       };
       bool reached = false;
       detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
         if (reached || walked->owner != owner_) return;
         const auto& seen = static_cast<const state&>(*walked);
-        for (const auto* at = seen.walk; at != seen.walk_end && !reached; ++at) {
-          reached = listed(at->load(std::memory_order_relaxed));
+        for (const detail::shared_entry<T>& held : seen.entries) {
+          if (listed(held.dest)) {
+            reached = true;
+            return;
+          }
         }
-        const destination<T>* const fallback = seen.fallback.load(std::memory_order_relaxed);
-        reached |= fallback != nullptr && listed(fallback);
+        reached = listed(seen.fallback_entry.dest);
       });
       return reached;
     }
@@ -736,13 +856,42 @@ class shared_router {
       });
       return removed;
     };
+    made->end = [](void* owner, const void* clone, std::uint64_t serial) {
+      return static_cast<shared_router*>(owner)->end_and_wait(
+          static_cast<const destination<T>*>(clone), serial);
+    };
     made->holds = [](const void* owner, const void* clone, std::uint64_t serial) noexcept {
       const auto* const self = static_cast<const shared_router*>(owner);
       self->refuse_inside_modify();
       const std::lock_guard<std::mutex> lock(self->writers_);
       return self->current_.load(std::memory_order_relaxed)->registration(clone, serial) != nullptr;
     };
+    made->unblock = [](void* owner, const void* clone, std::uint64_t serial) {
+      return static_cast<shared_router*>(owner)->unblock_registration(
+          static_cast<const destination<T>*>(clone), serial);
+    };
     token_ = std::move(made);
+  }
+
+  // A registration's end that waits (connection::disconnect_and_wait): it
+  // removes the registration if it is still held, and stops every routing
+  // on this thread that walks a state holding it from offering it more,
+  // also where another thread removed it (a routing here may have loaded
+  // its state before). Then it waits for the routings on other threads
+  // that may still offer it: a routing that announces the epoch read here
+  // or a later one loads a state published after the removal, which this
+  // lock orders before the read (see epochs.hpp). Neither the lock nor
+  // this router is touched once modify returns: a destination deleted
+  // there may have destroyed the router.
+  bool end_and_wait(const destination<T>* clone, std::uint64_t serial) {
+    bool removed = false;
+    modify([&](editor& changes) {
+      removed = changes.remove_registration(clone, serial);
+      changes.stop_registration_here(clone, serial);
+    });
+    detail::epochs::wait_for_other_routings(
+        detail::epochs::epoch.load(std::memory_order_acquire));
+    return removed;
   }
 
   // After a scan, under the lock: lets go of the marks that routings left
@@ -767,11 +916,43 @@ class shared_router {
     if (kept != nullptr) token_->put_back(kept);
   }
 
+  // scoped_block's way in: blocks `clone` as `block` does, in one change,
+  // and names the registration it blocked by the token and its serial; a
+  // serial of 0 when nothing was blocked (`clone` not held, or blocked
+  // already). The token is made by that change, if need be.
+  std::pair<std::shared_ptr<detail::anchor>, std::uint64_t> block_for_scope(
+      const destination<T>* clone) {
+    std::uint64_t serial = 0;
+    modify([&](editor& changes) {
+      changes.reap();
+      const std::size_t at = changes.position(clone);
+      if (at == state::npos) return;
+      serial = changes.seen().entries[at].serial;
+      changes.block(clone);
+    });
+    if (serial == 0) return {};
+    return {token_, serial};
+  }
+
+  // The token's `unblock`: unblocks the registration of `clone` whose
+  // serial is `serial`, if it is blocked; a later one at the same address
+  // is left alone.
+  bool unblock_registration(const destination<T>* clone, std::uint64_t serial) {
+    bool done = false;
+    modify([&](editor& changes) {
+      changes.reap();
+      const std::size_t parked = changes.blocked_position(clone);
+      if (parked == state::npos || changes.seen().blocked[parked].serial != serial) return;
+      done = changes.unblock(clone);
+    });
+    return done;
+  }
+
   // Names this router as the owner of every state it keeps, after a move:
   // changes inside a routing tell their own router's states by it.
   void name_as_owner() noexcept {
     state* const current = current_.load(std::memory_order_relaxed);
-    if (current != empty()) current->owner = &current_;
+    if (current != empty_state()) current->owner = &current_;
     retired_.set_owner(&current_);
     if (token_) token_->router = this;
   }
@@ -783,9 +964,9 @@ class shared_router {
       token_->dead.store(nullptr, std::memory_order_relaxed);
       std::exchange(token_, nullptr)->router = nullptr;
     }
-    state* const current = current_.exchange(empty(), std::memory_order_relaxed);
+    state* const current = current_.exchange(empty_state(), std::memory_order_relaxed);
 #ifndef NDEBUG
-    bool viewed = current != empty() && current->snapshots.load() != 0;
+    bool viewed = current != empty_state() && current->snapshots.load() != 0;
     retired_.for_each([&viewed](const state& s) { viewed |= s.snapshots.load() != 0; });
     if (viewed) {
       std::fputs("routekit: a shared_router is released while a state_view of it is held\n",
@@ -793,7 +974,7 @@ class shared_router {
       std::abort();
     }
 #endif
-    if (current != empty()) {
+    if (current != empty_state()) {
       current->delete_registered();
       delete current;
     }
@@ -801,7 +982,7 @@ class shared_router {
   }
 
   // The state routings begin with; written under the lock.
-  std::atomic<state*> current_{empty()};
+  std::atomic<state*> current_{empty_state()};
   // Replaced states not freed yet, and storage kept; under the lock.
   retired_states retired_;
   // The last serial given to a registration; under the lock.

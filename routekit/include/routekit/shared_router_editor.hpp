@@ -98,7 +98,7 @@ class shared_router_editor {
       detail::check_clonable<T>(destination_object);
       auto* const clone = new tracked(std::weak_ptr<const void>(owner), token_,
                                       std::forward<D>(destination_object));
-      adopt(clone, priority);
+      adopt(clone, priority, true);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
     } else {
       return static_cast<tracked*>(nullptr);
@@ -209,6 +209,22 @@ class shared_router_editor {
     changed.fallback_entry = {};
   }
 
+  /// As `shared_router::remove_expired`, on the batch so far.
+  std::size_t remove_expired() {
+    std::size_t removed = reap();
+    // Listed first, then removed: each removal moves the others.
+    std::vector<const destination<T>*> expired;
+    for (const std::vector<entry>* list : {&seen().entries, &seen().blocked}) {
+      for (const entry& held : *list) {
+        if (held.tracked && static_cast<const detail::tracked_base<T>*>(held.dest)->expired()) {
+          expired.push_back(held.dest);
+        }
+      }
+    }
+    for (const destination<T>* clone : expired) removed += remove_now(clone, 0) ? 1 : 0;
+    return removed;
+  }
+
   /// How many destinations the batch has so far, the default not counted.
   std::size_t size() const noexcept { return seen().entries.size(); }
 
@@ -245,6 +261,26 @@ class shared_router_editor {
     return remove_now(clone, serial) || held;
   }
 
+  // For a registration's end inside a routing on this thread: the states
+  // the routings here walk stop offering the registration of `clone` whose
+  // serial is `serial` (a later destination at the same address is left
+  // alone), whichever thread removed it. A walk holds the entries' order.
+  void stop_registration_here(const destination<T>* clone, std::uint64_t serial) noexcept {
+    if (!detail::epochs::in_routing()) return;
+    detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
+      if (walked->owner != &current_) return;
+      // Not const, as in stop_offering.
+      auto& walked_state = const_cast<state&>(static_cast<const state&>(*walked));  // NOLINT
+      const std::size_t size = walked_state.entries.size();
+      for (std::size_t i = 0; i != size; ++i) {
+        const entry& held = walked_state.entries[i];
+        if (held.dest == clone && held.serial == serial) {
+          walked_state.walk[i].store(&detail::removed_destination<T>, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+
   // The tracked destinations that routings found dead, for the batch's
   // first change to remove, as each change of a router does first; the
   // router takes them back if the batch fails.
@@ -254,12 +290,15 @@ class shared_router_editor {
   // made no change.
   bool reap_pending() const noexcept { return dead_ != nullptr; }
 
-  // Removes what reap_first handed over, unless done already.
-  void reap() {
+  // Removes what reap_first handed over, unless done already; says how
+  // many of those it removed.
+  std::size_t reap() {
+    std::size_t removed = 0;
     for (detail::dead_link* link = std::exchange(dead_, nullptr); link != nullptr;
          link = link->next) {
-      remove_now(static_cast<const destination<T>*>(link->clone), 0);
+      removed += remove_now(static_cast<const destination<T>*>(link->clone), 0) ? 1 : 0;
     }
+    return removed;
   }
 
   // remove_registration, without reaping first.
@@ -320,11 +359,11 @@ class shared_router_editor {
     changed.removed.reserve(changed.removed.size() + 1);
   }
 
-  // Places `clone`, made for this batch, with the next serial;
-  // make_room_for_one came first.
-  void adopt(destination<T>* clone, std::uint32_t priority) noexcept {
+  // Places `clone`, made for this batch, with the next serial (`tracked`
+  // when it is a tracked_destination); make_room_for_one came first.
+  void adopt(destination<T>* clone, std::uint32_t priority, bool tracked = false) noexcept {
     state& changed = *working_;
-    changed.entries.push_back(entry{clone, ++serials_, priority});
+    changed.entries.push_back(entry{clone, ++serials_, priority, tracked});
     algorithms::place_last(changed.entries);
   }
 
@@ -335,7 +374,7 @@ class shared_router_editor {
       changed.removed.push_back(changed.fallback_entry);
       default_gone_ = true;
     }
-    changed.fallback_entry = entry{clone, ++serials_, 0};
+    changed.fallback_entry = entry{clone, ++serials_, 0, false};
   }
 
   // Publishes the batch, if it changed anything: the state it replaces
@@ -345,16 +384,12 @@ class shared_router_editor {
     working_->build_walk();
     state* const published = std::exchange(working_, nullptr);
     published->owner = &current_;
-    const bool inside = detail::epochs::in_routing();
-    // Whether a routing here was walking something this batch removed: it
-    // may be in the middle of that destination's call.
-    const bool stopped = inside && stop_offering(published->removed);
+    if (detail::epochs::in_routing()) stop_offering(published->removed);
     state* const old = current_.load(std::memory_order_relaxed);
     // Release: the state is complete before any routing can load it.
     current_.store(published, std::memory_order_release);
     if (old != &detail::empty_shared_state<T>) {
       old->removed.swap(published->removed);
-      old->removed_inside = stopped ? detail::epochs::own_announcement() : 0;
       retired_.add(old, detail::epochs::retire());
     } else {
       // Only clones this batch made can have been removed: no routing saw
@@ -369,11 +404,12 @@ class shared_router_editor {
   // stores: routings on other threads may see either), and their default
   // dropped. Routings on other threads may skip those destinations too, as
   // the rules allow. Only the states walked here are touched, so many
-  // changes inside one long routing cost each no more than one. Says
-  // whether any of them held a destination removed.
-  bool stop_offering(std::vector<entry>& removed) noexcept {
-    if (removed.empty() && blocked_now_.empty()) return false;
-    bool stopped = false;
+  // changes inside one long routing cost each no more than one. A stop
+  // says nothing of a call already under way: what a scan may free is
+  // decided from the walked states' entries instead (see
+  // shared_router::routings_here).
+  void stop_offering(std::vector<entry>& removed) noexcept {
+    if (removed.empty() && blocked_now_.empty()) return;
     std::ranges::sort(removed, std::less<>{}, &entry::dest);
     std::ranges::sort(blocked_now_, std::less<>{}, &entry::dest);
     const auto listed = [&](const destination<T>* dest) {
@@ -389,15 +425,10 @@ class shared_router_editor {
            ++at) {
         if (listed(at->load(std::memory_order_relaxed))) {
           at->store(&detail::removed_destination<T>, std::memory_order_relaxed);
-          stopped = true;
         }
       }
-      if (default_gone_ && walked_state.fallback.load(std::memory_order_relaxed) != nullptr) {
-        walked_state.fallback.store(nullptr, std::memory_order_relaxed);
-        stopped = true;
-      }
+      if (default_gone_) walked_state.fallback.store(nullptr, std::memory_order_relaxed);
     });
-    return stopped;
   }
 
   std::atomic<state*>& current_;

@@ -18,6 +18,45 @@
 
 namespace routekit {
 
+namespace detail {
+
+// What every tracked destination of records `T` has, whatever it holds:
+// its owner, and its place in its router's list of those found dead. A
+// router tells a tracked clone from another by a flag of its own (the
+// registration's serial, an entry's flag), never by RTTI, and then reaches
+// this through a static_cast, to find the ones whose owner has died
+// (remove_expired) as the first routing to meet each would.
+template <class T>
+class tracked_base : public destination<T> {
+ public:
+  tracked_base(const tracked_base&) = delete;
+  tracked_base& operator=(const tracked_base&) = delete;
+
+  // Whether the owner has died.
+  bool expired() const noexcept { return owner_.expired(); }
+
+  // Marks it found dead, as a routing that meets it does, if its owner has
+  // died and nothing has marked it yet; says whether it did.
+  bool mark_if_expired() noexcept {
+    if (link_.dead.load(std::memory_order_relaxed) || !owner_.expired()) return false;
+    anchor_->mark_dead(link_);
+    return true;
+  }
+
+ protected:
+  tracked_base(std::weak_ptr<const void> owner, std::shared_ptr<anchor> reports_to) noexcept
+      : owner_(std::move(owner)), anchor_(std::move(reports_to)) {
+    link_.clone = static_cast<const destination<T>*>(this);
+  }
+  ~tracked_base() override { anchor_->forget(link_); }
+
+  std::weak_ptr<const void> owner_;
+  std::shared_ptr<anchor> anchor_;
+  dead_link link_;
+};
+
+}  // namespace detail
+
 /// The clone that `router::add_tracked_destination` makes: the destination
 /// (or the adapter around a callable) as a `C`, tied to an owner that the
 /// router holds only by a `std::weak_ptr`.
@@ -28,7 +67,12 @@ namespace routekit {
 /// routing to find that marks it, atomically, for the router's next change
 /// to remove. It is created and deleted by its router only.
 template <class T, class C>
-class tracked_destination final : public destination<T> {
+class tracked_destination final : public detail::tracked_base<T> {
+  using base = detail::tracked_base<T>;
+  using base::anchor_;
+  using base::link_;
+  using base::owner_;
+
  public:
   /// @cond internal
   // For the router: a `C` made from `destination_object`, tied to `owner`,
@@ -36,16 +80,12 @@ class tracked_destination final : public destination<T> {
   template <class Arg>
   tracked_destination(std::weak_ptr<const void> owner, std::shared_ptr<detail::anchor> anchor,
                       Arg&& destination_object)
-      : inner_(std::forward<Arg>(destination_object)),
-        owner_(std::move(owner)),
-        anchor_(std::move(anchor)) {
-    link_.clone = static_cast<const destination<T>*>(this);
-  }
+      : base(std::move(owner), std::move(anchor)), inner_(std::forward<Arg>(destination_object)) {}
   /// @endcond
 
   tracked_destination(const tracked_destination&) = delete;
   tracked_destination& operator=(const tracked_destination&) = delete;
-  ~tracked_destination() override { anchor_->forget(link_); }
+  ~tracked_destination() override = default;
 
   /// Passes `record` on to the destination while its owner lives, keeping
   /// the owner alive meanwhile; declines it once the owner has died.
@@ -62,13 +102,13 @@ class tracked_destination final : public destination<T> {
   const C& get() const noexcept { return inner_; }
 
   /// Whether the owner has died.
-  bool expired() const noexcept { return owner_.expired(); }
+  bool expired() const noexcept { return base::expired(); }
+
+  /// The owner, as the router holds it.
+  const std::weak_ptr<const void>& owner() const noexcept { return owner_; }
 
  private:
   C inner_;
-  std::weak_ptr<const void> owner_;
-  std::shared_ptr<detail::anchor> anchor_;
-  detail::dead_link link_;
 };
 
 }  // namespace routekit

@@ -6,11 +6,11 @@
 /// routekit's version, and the language check every routekit header makes.
 
 /// routekit's major version: changes that break callers raise it.
-#define ROUTEKIT_VERSION_MAJOR 2
+#define ROUTEKIT_VERSION_MAJOR 3
 /// routekit's minor version: additions that keep callers working raise it.
-#define ROUTEKIT_VERSION_MINOR 6
+#define ROUTEKIT_VERSION_MINOR 0
 /// routekit's patch version: fixes raise it.
-#define ROUTEKIT_VERSION_PATCH 5
+#define ROUTEKIT_VERSION_PATCH 0
 
 // routekit is C++20 (concepts, <concepts>). An older language level gets one
 // line saying so, and the routekit headers then declare nothing, rather than

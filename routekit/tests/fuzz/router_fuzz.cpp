@@ -31,6 +31,9 @@
 // fails leaves those not removed yet, in the same order, for the next, as
 // if it had not been made. Each owner must die exactly when neither the
 // user nor a call to one of its destinations holds it any more.
+// remove_expired removes, as the model says, those found dead and then
+// every other tracked destination whose owner has died, as if a routing
+// had just met them all; outside a routing it allocates nothing.
 // A third router has a shared_router for a twin: both are given the same
 // changes (the shared_router's through its own operations, or several at
 // once through modify, which may throw or run out of memory and must then
@@ -40,7 +43,11 @@
 // offer; the shared_router's routing then replays it, from inside its twin
 // destinations. The two must make the same offers (to twins, of the same
 // records, in the same order), give the same results, and have the same
-// trying order after every change. The router must keep each clone
+// trying order after every change. remove_expired must remove the same
+// ones from both and answer alike, and scoped blocks made on twins, ended
+// early, moved or let go (also after their destination has gone, or at
+// the end, after their router) must block and unblock alike on both
+// sides. The router must keep each clone
 // exactly while it holds it or its routings do; the shared_router, while
 // a state that a routing or a view may still reach holds it, and once a
 // change or wait_for_routings finds none does, no longer.
@@ -58,6 +65,7 @@
 #include <optional>
 #include <routekit/callable_destination.hpp>
 #include <routekit/router.hpp>
+#include <routekit/scoped_block.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
 #include <routekit/tracked_destination.hpp>
@@ -483,7 +491,8 @@ struct twin_op {
     clear,
     block,
     unblock,
-    disconnect
+    disconnect,
+    remove_expired
   };
   kind what = kind::none;
   way_in way = way_in::lvalue;
@@ -499,6 +508,7 @@ struct op_result {
   bool answer = false;
   std::size_t size = 0;
   bool holds = false;
+  std::size_t removed = 0;  // what remove_expired answered
   bool operator==(const op_result&) const = default;
 };
 
@@ -649,6 +659,15 @@ class session {
       case 20:
         twin_owner(in_.byte());
         break;
+      case 21: {
+        const std::uint8_t how = in_.byte();
+        if ((how & 1U) != 0) {
+          remove_expired();
+        } else {
+          twin_block(static_cast<std::uint8_t>(how >> 1U));
+        }
+        break;
+      }
       case 22:
         block(known_[in_.below(known_.size())]);
         break;
@@ -741,6 +760,9 @@ class session {
     held_.reset();
     shared_.reset();
     twin_router_.reset();
+    // Scoped blocks that outlive their router end as nothing.
+    for (auto& block : router_blocks_) block.reset();
+    for (auto& block : shared_blocks_) block.reset();
     return ids_;
   }
 
@@ -1193,6 +1215,61 @@ class session {
     check_target(r, target);
   }
 
+  // Marks, in the model, the tracked destinations of router `r` whose owner
+  // has died and that nothing marked yet, as remove_expired does: the
+  // blocked ones and then the array, each from its end, so that the reap,
+  // which takes the last found first, removes them in storage order, the
+  // blocked ones last.
+  void mark_expired(std::size_t r) {
+    model_router& m = expected_routers_[r];
+    const auto mark = [&](const model_handle& h) {
+      group& g = expected_.of(h.group);
+      if (!g.tracked || owner_alive(g) || g.found_dead) return;
+      g.found_dead = true;
+      m.dead.push_back(h.group);
+    };
+    for (auto at = m.blocked.rbegin(); at != m.blocked.rend(); ++at) mark(*at);
+    for (auto at = m.heap.rbegin(); at != m.heap.rend(); ++at) mark(*at);
+  }
+
+  // remove_expired on the current router, perhaps with an allocation
+  // failing: the reap of those found dead, then of the others whose owner
+  // has died, marked as a routing meeting them would. Only a removal inside
+  // a routing may fail, and then the ones not removed stay found dead, for
+  // the next change; outside a routing it allocates nothing at all. It
+  // answers how many it removed.
+  void remove_expired() {
+    const std::size_t r = at_;
+    const long k = failure_for_change();
+    const model_router& m = expected_routers_[r];
+    const std::size_t held = m.heap.size() + m.blocked.size();
+    std::size_t answer = 0;
+    bool failed = false;
+    bool allocated = false;
+    {
+      const routekit_test::failure_armed armed(k);
+      try {
+        answer = routers_[r]->remove_expired();
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      allocated = !routekit_test::allocation_failure_armed();
+    }
+    long left = k;
+    if (!reap(r, left)) {
+      FUZZ_CHECK(failed);
+      return;
+    }
+    mark_expired(r);
+    if (!reap(r, left)) {
+      FUZZ_CHECK(failed);
+      return;
+    }
+    FUZZ_CHECK(!failed);
+    FUZZ_CHECK(answer == held - (m.heap.size() + m.blocked.size()));
+    if (k > 0 && !routes(r)) FUZZ_CHECK(!allocated);
+  }
+
   void remove_default() {
     const std::size_t r = at_;
     bool removed_one = false;
@@ -1587,7 +1664,7 @@ class session {
         op.twin = in_.below(twins_.size());
         break;
       default:
-        op.what = twin_op::kind::clear;
+        op.what = (b / 11) % 2 == 0 ? twin_op::kind::clear : twin_op::kind::remove_expired;
         break;
     }
     return op;
@@ -1662,6 +1739,10 @@ class session {
         } else {
           result.answer = changer.contains(pointer(id)) && changer.remove_destination(pointer(id));
         }
+        break;
+      case twin_op::kind::remove_expired:
+        result.removed = changer.remove_expired();
+        result.answer = result.removed != 0;
         break;
       case twin_op::kind::none:
         break;
@@ -1886,6 +1967,53 @@ class session {
            (offers.back().answer || is_default_[twins_[offers.back().twin].in_router]);
   }
 
+  // One operation on a side's scoped blocks: `action` 0 makes one in
+  // `slot` on `target` (ending the one there), 1 ends it early, 2 moves it
+  // into the other slot (ending the one there), 3 lets it go. Says which
+  // slots hold a block afterwards.
+  template <class Router, class Blocks>
+  static std::pair<bool, bool> scoped_block_op(Router& r, Blocks& blocks, std::size_t slot,
+                                               std::size_t action,
+                                               const routekit::destination<int>* target) {
+    auto& here = blocks[slot];
+    auto& there = blocks[1 - slot];
+    switch (action) {
+      case 0:
+        here.reset();
+        here.emplace(r, target);
+        break;
+      case 1:
+        if (here) here->unblock();
+        break;
+      case 2:
+        if (!here) here.emplace();
+        if (!there) there.emplace();
+        *there = std::move(*here);
+        break;
+      default:
+        here.reset();
+        break;
+    }
+    const auto blocking = [](const auto& block) { return block && block->blocking(); };
+    return {blocking(blocks[0]), blocking(blocks[1])};
+  }
+
+  // A scoped block of the pair's, made on a twin, ended, moved or let go
+  // alike on both sides (the shared_router's as mirror() says): both must
+  // hold blocks alike, and check_twins compares what they leave blocked.
+  void twin_block(std::uint8_t how) {
+    const std::size_t slot = how % 2U;
+    const std::size_t action = (how / 2U) % 4U;
+    const std::size_t t = action == 0 ? in_.below(twins_.size()) : 0;
+    const std::pair<bool, bool> held =
+        scoped_block_op(*twin_router_, router_blocks_, slot, action, pointer(twins_[t].in_router));
+    mirror([this, slot, action, t, held] {
+      FUZZ_CHECK(scoped_block_op(*shared_, shared_blocks_, slot, action,
+                                 pointer(twins_[t].in_shared)) == held);
+      settled_ = false;  // what its changes replaced waits for a check
+    });
+  }
+
   // Routes through the pair, as route() does through a router: the router
   // first, recording its offers; then the shared_router, now or, if the
   // router is routing still, when the offer in progress is replayed.
@@ -1995,6 +2123,9 @@ class session {
   std::array<std::shared_ptr<int>, twin_owners> twin_owners_shared_;
   std::vector<twin> twins_;
   std::array<std::size_t, max_ids> twin_of_{};  // by id: its twin, or no_twin
+  // The pair's scoped blocks, two a side.
+  std::array<std::optional<routekit::scoped_block<router>>, 2> router_blocks_;
+  std::array<std::optional<routekit::scoped_block<shared_router>>, 2> shared_blocks_;
   // The pair's routings in progress, innermost last: the router's, whose
   // offers are being recorded, and the shared_router's, replaying them.
   std::vector<twin_routing> recording_;

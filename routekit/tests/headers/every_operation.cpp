@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <routekit/callable_destination.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
+#include <routekit/scoped_block.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/version.hpp>
 #include <utility>
@@ -67,6 +69,14 @@ int exercise() {
   }
   routekit::scoped_registration released(r, second);
   static_cast<void>(released.release());
+  {
+    const routekit::scoped_block muted(r, second);
+    if (!muted.blocking() || !r.blocked(second) || r.size() != 3) return -1;
+  }
+  auto owner = std::make_shared<int>(0);
+  r.add_tracked_destination(owner, counter(taken), 1);
+  owner.reset();
+  if (r.blocked(second) || r.remove_expired() != 1 || r.size() != 4) return -1;
 
   // Records queued from this thread and delivered through the router, in
   // steps, one of them a range; a destination posts again from inside.

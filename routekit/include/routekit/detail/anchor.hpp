@@ -35,6 +35,10 @@ struct anchor {
   // whose serial is `serial`.
   bool (*remove)(void* router, const void* clone, std::uint64_t serial) = nullptr;
   bool (*holds)(const void* router, const void* clone, std::uint64_t serial) noexcept = nullptr;
+  // A shared router's: remove it as `remove` does, then wait until no
+  // routing on another thread is inside the destination or can still offer
+  // it a record. Null for a router, whose `remove` is all it takes.
+  bool (*end)(void* router, const void* clone, std::uint64_t serial) = nullptr;
 
   // Pushed onto by routings, which may run on several threads at once; read
   // and unlinked only by changes. A router's changes never overlap a
@@ -88,6 +92,13 @@ struct anchor {
       }
     }
   }
+
+  // Unblock the registration of `clone` whose serial is `serial`, if it is
+  // blocked: false, and nothing done, when it is not, or when `clone` is
+  // now another registration's (a later clone at the same address), so
+  // that a scoped_block never unblocks what it did not block. A change of
+  // the router, which reaps first, as every change does.
+  bool (*unblock)(void* router, const void* clone, std::uint64_t serial) = nullptr;
 };
 
 }  // namespace routekit::detail

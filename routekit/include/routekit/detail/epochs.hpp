@@ -78,6 +78,46 @@
 // shared router) keeps the outer routing's announcement: it began later,
 // so it reads states at least as new, and (a) and (b) still hold for it.
 //
+// Deferred scans. A change need not scan at once: (b) holds for any scan
+// made after a heavy fence that the publication happens-before, on any
+// thread. The publication is sequenced before the change's epoch
+// increment, and the router's lock, or the epoch's read-modify-writes,
+// order it before any later scan's fence; a later fence is as good as one
+// made at once, since the heavy side is cumulative: it makes every store
+// that happens-before it, this thread's or another's, visible to each
+// routing's later loads.
+//
+// (d) A scan inside a routing leaves its own thread's slot out, so that a
+//     routing that makes many changes does not hold back every state they
+//     replace. What this thread's routings may reach instead is read from
+//     evidence no change rewrites: the states they walk (each routing notes
+//     its own, see reading; a state walked here is retired with a tag at
+//     or above this slot's announcement, so other threads' scans keep it,
+//     and this thread's keep it whole), and in those states the entries and
+//     the default, which never change once published. Any destination a
+//     routing here is in the middle of calling, or will still offer the
+//     record, was loaded from the walk of one of those states, and so is
+//     listed among its entries or is its default: a removed destination so
+//     listed is kept. The walks themselves are no evidence: a change made
+//     inside a routing, on this thread or on any other walking the same
+//     state, points their entries at a placeholder, which stops later
+//     offers but says nothing of a call under way.
+// (e) The end of a registration that waits (wait_for_other_routings)
+//     leaves its own thread's slot out too: waiting for its own routing
+//     would never end. That is sound because the end first stops every
+//     routing on this thread from offering the destination again: the
+//     removal, if made here inside a routing, points the entries of the
+//     states walked here at the placeholder, and so does the end itself
+//     when another thread removed it first (by clone and serial, so a later
+//     destination at the same address is left alone). What is left is a
+//     call of this thread's already under way, which the end is made from
+//     inside of, or which led to it, as with `router`. For the other
+//     threads the wait is (a)-(c): the bound is an epoch read after the
+//     removal's increment, which the router's lock orders before the read
+//     wherever the removal was made; a routing announcing that epoch or a
+//     later one loads a newer state, and the heavy fence before the scan
+//     makes every older announcement visible.
+//
 // Under ThreadSanitizer, the announcement is an exchange that sets a hidden
 // bit, and the heavy side clears the hidden bit of every slot with an RMW:
 // a scan ignores announcements still hidden. That plays out the worst case
@@ -107,6 +147,11 @@ struct alignas(64) slot {
   // Set once a thread that is ending has announced a routing in it (see
   // claim_and_announce): free again once `active` is back to 0.
   std::atomic<bool> give_back{false};
+  // While the thread, inside a routing, waits for the routing in the slot
+  // `waits_on` to end (see wait_for_other_routings): the bound it waits
+  // for, so that a cycle of such waits can be told from a wait that ends.
+  std::atomic<const slot*> waits_on{nullptr};
+  std::atomic<std::uint64_t> waits_below{0};
   slot* next = nullptr;
 };
 
@@ -115,6 +160,9 @@ struct alignas(64) slot {
 inline std::atomic<std::uint64_t> epoch{1};
 inline std::atomic<slot*> slots{nullptr};
 inline std::atomic<bool> full_fences{false};
+// How many times the process registered for membarrier: once, or never
+// where the system has no membarrier. Read by tests.
+inline std::atomic<unsigned> registrations{0};
 // This thread's slot, reached once per routing: in a shared library's code
 // that takes a call to __tls_get_addr, unless ROUTEKIT_TLS_INITIAL_EXEC
 // asks for the initial-exec model (see router.hpp for what that costs).
@@ -141,9 +189,12 @@ inline void forget_other_threads() noexcept {
 }
 
 // Whether the heavy side is membarrier; decided once, before any routing
-// announces itself (a thread's first routing asks here first). Registers
-// forget_other_threads for fork() too.
-inline bool membarrier_registered() {
+// announces itself: when the first shared router is built (or earlier, by
+// routekit::prepare_shared_routing), which happens-before any routing
+// through it. Registration waits for a grace period once other threads
+// run, so it is never left to a routing. Registers forget_other_threads
+// for fork() too.
+inline bool membarrier_registered() noexcept {
   static const bool registered = [] {
 #if ROUTEKIT_HAS_ATFORK
     pthread_atfork(nullptr, nullptr, &forget_other_threads);
@@ -152,8 +203,10 @@ inline bool membarrier_registered() {
 #if ROUTEKIT_HAS_MEMBARRIER
     // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): syscall is how membarrier is reached
     const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
-    ok = commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+    if (commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+      registrations.fetch_add(1, std::memory_order_relaxed);
+      ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+    }
     // NOLINTEND(cppcoreguidelines-pro-type-vararg)
 #endif
     full_fences.store(!ok && !ROUTEKIT_FENCE_STAND_INS, std::memory_order_relaxed);
@@ -213,8 +266,9 @@ inline bool take(slot* s) noexcept {
 // leaves its slot to the next one. A thread that is ending cannot register
 // the slot for return any more (thread-local objects built before its first
 // routing are destroyed after slot_return): it keeps the slot for this
-// routing only, and marks it to be taken again once the routing is over,
-// which costs the routings nothing.
+// routing only, as its own while the routing lasts (so that the routing is
+// known as one, and those inside it ride on it), and the routing's end
+// gives it back (see reading), which costs the other routings nothing.
 [[gnu::noinline]] inline slot* claim_and_announce() {
   static_cast<void>(membarrier_registered());
   slot* claimed = nullptr;
@@ -235,13 +289,21 @@ inline bool take(slot* s) noexcept {
   if (!exiting) {
     thread_local slot_return returned;
     returned.held = claimed;
-    mine = claimed;
-  } else {
-    // After the announcement: a slot marked so is taken again only once
-    // its `active` is 0, which this routing's end makes it.
-    claimed->give_back.store(true, std::memory_order_release);
   }
+  mine = claimed;
   return claimed;
+}
+
+// The end of a routing that a thread made while it was ending: the slot is
+// given back, to be taken again once its `active` is 0.
+[[gnu::noinline]] inline void end_while_exiting(slot* s) noexcept {
+  mine = nullptr;
+#if ROUTEKIT_FENCE_STAND_INS
+  s->active.exchange(0, std::memory_order_acq_rel);
+#else
+  s->active.store(0, std::memory_order_release);  // (c)
+#endif
+  s->give_back.store(true, std::memory_order_release);
 }
 
 // Whether this thread is inside a routing of any shared router.
@@ -258,10 +320,14 @@ inline std::uint64_t own_announcement() noexcept {
 
 // The states walked by the routings inside the outermost one on this
 // thread (destinations that route again), innermost first: frames on
-// those routings' stacks.
+// those routings' stacks. `ending` is the slot that an outermost routing
+// made while its thread was ending gives back when it ends (null for the
+// others): such a routing takes this path, so that the usual one stays as
+// short as it is.
 struct nested_walk {
   const walked_state* state;
   const nested_walk* outer;
+  slot* ending;
 };
 inline thread_local const nested_walk* nested_walks = nullptr;
 
@@ -287,15 +353,23 @@ class reading {
   [[gnu::always_inline]] explicit reading(const std::atomic<State*>& current) {
     slot* const s = mine;
     if (s == nullptr) [[unlikely]] {
-      own_ = claim_and_announce();
+      const bool ending = exiting;
+      slot* const claimed = claim_and_announce();
       walked_ = load(current);
-      own_->walked = walked_;
+      claimed->walked = walked_;
+      if (!ending) {
+        own_ = claimed;
+        return;
+      }
+      own_ = nullptr;
+      frame_ = {walked_, nested_walks, claimed};
+      nested_walks = &frame_;
       return;
     }
     if (s->active.load(std::memory_order_relaxed) != 0) {
       own_ = nullptr;
       walked_ = load(current);
-      frame_ = {walked_, nested_walks};
+      frame_ = {walked_, nested_walks, nullptr};
       nested_walks = &frame_;
       return;
     }
@@ -308,6 +382,7 @@ class reading {
   [[gnu::always_inline]] ~reading() {
     if (own_ == nullptr) {
       nested_walks = frame_.outer;
+      if (frame_.ending != nullptr) [[unlikely]] end_while_exiting(frame_.ending);
       return;
     }
 #if ROUTEKIT_FENCE_STAND_INS
@@ -385,6 +460,20 @@ inline std::uint64_t oldest_routing(const slot* skipped = nullptr) noexcept {
 // Retires a state that has just been replaced: its tag.
 inline std::uint64_t retire() noexcept { return epoch.fetch_add(1, std::memory_order_acq_rel); }
 
+// A wait's pause: a routing may last long (a destination that blocks), so
+// yield at first, then sleep, twice as long each time up to a millisecond,
+// so that a long wait costs a fraction of a percent of a core. The
+// routings pay nothing for it.
+inline void back_off(int& rounds) {
+  if (rounds < 64) {
+    std::this_thread::yield();
+  } else {
+    const int doublings = std::min(rounds - 64, 10);
+    std::this_thread::sleep_for(std::chrono::microseconds(1 << doublings));
+  }
+  ++rounds;
+}
+
 // Waits until every routing that began before the call, of any shared
 // router, has ended, and returns a bound: every state retired with a tag
 // below it is reached by no routing. Stops the program inside a routing,
@@ -398,23 +487,73 @@ inline std::uint64_t wait_for_routings() {
   // Routings that read the epoch from here on announce `bound` or more.
   const std::uint64_t bound = retire() + 1;
   heavy_fence();
-  // A routing may last long (a destination that blocks): yield at first,
-  // then sleep, twice as long each time up to a millisecond, so that a
-  // long wait costs a fraction of a percent of a core. The routings pay
-  // nothing for it.
   int rounds = 0;
   for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     for (std::uint64_t value = announced(*s); value != 0 && value < bound; value = announced(*s)) {
-      if (rounds < 64) {
-        std::this_thread::yield();
-      } else {
-        const int doublings = std::min(rounds - 64, 10);
-        std::this_thread::sleep_for(std::chrono::microseconds(1 << doublings));
-      }
-      ++rounds;
+      back_off(rounds);
     }
   }
   return bound;
+}
+
+// Whether the thread waiting in slot `from` waits, through a chain of
+// threads each waiting inside a routing for the next one's routing to
+// end, for the routing in slot `own`, which cannot end while its thread
+// waits: a cycle, in which no wait ever returns.
+inline bool waits_for(const slot* from, const slot* own) noexcept {
+  const slot* at = from;
+  for (int hops = 0; hops != 64; ++hops) {
+    const slot* const next = at->waits_on.load(std::memory_order_seq_cst);
+    if (next == nullptr) return false;
+    const std::uint64_t value = announced(*next);
+    if (value == 0 || value >= at->waits_below.load(std::memory_order_seq_cst)) return false;
+    if (next == own) return true;
+    at = next;
+  }
+  return false;
+}
+
+[[noreturn]] inline void stop_waiting_in_cycle() noexcept {
+  std::fputs(
+      "routekit: threads ending shared_router registrations inside routings wait for each "
+      "other's routings for ever; track those destinations to their owners "
+      "(add_tracked_destination), or end them with routekit::no_wait\n",
+      stderr);
+  std::abort();
+}
+
+// A registration's end, once the change that removed it (on any thread)
+// happens-before the call and retired the state it replaced below
+// `bound`: returns once no routing on another thread that announced less
+// than `bound` is under way. This thread's own routings are left out: the
+// end has stopped them offering the destination (see
+// shared_router::end_and_wait). Inside a routing, a wait that closes a
+// cycle of such waits stops the program with one line: each thread in it
+// waits for a routing that another one's wait keeps from ending. The cycle
+// must be seen twice, a back-off apart, so that a wait just ending is not
+// taken for one.
+inline void wait_for_other_routings(std::uint64_t bound) {
+  slot* const own = in_routing() ? mine : nullptr;
+  heavy_fence();
+  int rounds = 0;
+  for (slot* s = slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s == own) continue;
+    bool noted = false;
+    int seen_in_cycle = 0;
+    for (std::uint64_t value = announced(*s); value != 0 && value < bound; value = announced(*s)) {
+      if (own != nullptr) {
+        if (!noted) {
+          own->waits_below.store(bound, std::memory_order_seq_cst);
+          own->waits_on.store(s, std::memory_order_seq_cst);
+          noted = true;
+        }
+        seen_in_cycle = waits_for(s, own) ? seen_in_cycle + 1 : 0;
+        if (seen_in_cycle == 2) stop_waiting_in_cycle();
+      }
+      back_off(rounds);
+    }
+    if (noted) own->waits_on.store(nullptr, std::memory_order_seq_cst);
+  }
 }
 
 }  // namespace routekit::detail::epochs

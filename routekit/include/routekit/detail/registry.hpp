@@ -28,7 +28,9 @@ namespace routekit::detail {
 //   the router's life, so that a clone address the allocator hands out
 //   again, to a later registration, never matches an earlier one's serial.
 //   The counter is here; each serial lies beside its handle's count
-//   (detail::share_cell), in the allocation the handle makes anyway;
+//   (detail::share_cell), in the allocation the handle makes anyway, and
+//   its top bit (`tracked_serial`) says whether the registration is of a
+//   tracked destination, for remove_expired to find them with no RTTI;
 // - while the router is small, nothing more: a clone is found by walking
 //   the array (or the blocked list), which for a few dozen handles costs
 //   less than keeping an index;
@@ -149,9 +151,9 @@ class registry {
   }
 
   // `added` was just appended to an array at `at`, as a new registration,
-  // which takes the next serial.
-  void added(const handle& added, std::size_t at) noexcept {
-    set_serial_beside(added.count, ++last_serial_);
+  // which takes the next serial, flagged when its clone is a tracked one.
+  void added(const handle& added, std::size_t at, bool tracked = false) noexcept {
+    set_serial_beside(added.count, ++last_serial_ | (tracked ? tracked_serial : 0));
     if (indexed()) books_->index.insert(added.dest, Algorithms::hint(added, at));
   }
 
@@ -233,18 +235,29 @@ class registry {
   // block with it), with its ways to reach a registration of the router at
   // `router`. May throw std::bad_alloc, and then changes nothing a router
   // shows: so const operations may make it too (connection_for).
-  template <class Remove, class Holds>
-  const std::shared_ptr<anchor>& token(void* router, Remove remove, Holds holds) {
+  template <class Remove, class Holds, class Unblock>
+  const std::shared_ptr<anchor>& token(void* router, Remove remove, Holds holds, Unblock unblock) {
     open();
     if (!books_->token) {
       auto made = std::make_shared<anchor>();
       made->router = router;
       made->remove = remove;
       made->holds = holds;
+      made->unblock = unblock;
       books_->token = std::move(made);
     }
     return books_->token;
   }
+
+  // Whether `held`, a handle of the router's, holds a tracked destination
+  // (a detail::tracked_base<T>).
+  static bool tracked(const handle& held) noexcept {
+    return (serial_beside(held.count) & tracked_serial) != 0;
+  }
+
+  // Whether the token was ever made (since the last clear): a router that
+  // has none holds no tracked destination.
+  bool tokened() const noexcept { return books_ != nullptr && books_->token; }
 
   // Whether routings have found tracked destinations dead since the last
   // reap.
@@ -297,6 +310,9 @@ class registry {
 
  private:
   static constexpr std::uint64_t blocked_bit = std::uint64_t{1} << 63U;
+  // A serial's flag for a tracked destination's registration: serials
+  // count from 1 and never reach it.
+  static constexpr std::uint64_t tracked_serial = std::uint64_t{1} << 63U;
 
   struct books {
     clone_index index;

@@ -21,14 +21,16 @@ namespace routekit::detail {
 
 // One destination of a shared router's state: its clone, the serial of its
 // registration (which connections name; the default has one too, which
-// none names) and its priority. A trivial type, so that the arrays of
-// states are copied as bytes: value-initialise it ({}) where it is not
-// built from its members.
+// none names), its priority, and whether the clone is a tracked one (a
+// detail::tracked_base<T>, which remove_expired looks for; in what would
+// be padding). A trivial type, so that the arrays of states are copied as
+// bytes: value-initialise it ({}) where it is not built from its members.
 template <class T>
 struct shared_entry {
   destination<T>* dest;
   std::uint64_t serial;
   std::uint32_t priority;
+  bool tracked;
 
   // The order's algorithms compare by priority alone.
   friend bool operator<(const shared_entry& a, const shared_entry& b) noexcept {
@@ -66,11 +68,8 @@ struct shared_state : epochs::walked_state {
   std::vector<shared_entry<T>> entries;
   shared_entry<T> fallback_entry{};
   std::vector<shared_entry<T>> blocked;
-  // What this state is the last to hold; empty while it is current. When
-  // the change that replaced it was made inside a routing, the value that
-  // routing's thread announced (see shared_router::routings_here), else 0.
+  // What this state is the last to hold; empty while it is current.
   std::vector<shared_entry<T>> removed;
-  std::uint64_t removed_inside = 0;
 
   // Snapshots holding this state.
   std::atomic<std::size_t> snapshots{0};
@@ -176,7 +175,6 @@ struct shared_state : epochs::walked_state {
     entries.clear();
     blocked.clear();
     removed.clear();
-    removed_inside = 0;
     fallback_entry = {};
     snapshots.store(0, std::memory_order_relaxed);
     retired_at = 0;
@@ -341,7 +339,11 @@ class retired_states {
   // membarrier call per scan; the spares' bounds are the wider, so that
   // what a scan frees is mostly kept. From n = 896 up, scan_room is
   // room: a large router's states are few between scans anyway, and
-  // more of them would only take memory.
+  // more of them would only take memory. The states a scan had to keep for
+  // routings under way count towards the next one, so that once those
+  // routings end, the next change frees them; until then, a change whose
+  // scan is due looks at the slots first, with no fence, and skips the
+  // scan while the oldest state is still announced (see scan_may_free).
   static constexpr std::size_t scan_every = 64;
   static constexpr std::size_t scan_room(std::size_t n) noexcept {
     return std::min(8 * n + 512, room(n));
@@ -377,6 +379,15 @@ class retired_states {
     return unchecked_ >= scan_every || unchecked_size_ > scan_room(size);
   }
 
+  // Whether a scan may free anything, `oldest` being the oldest epoch
+  // the slots announce as read with no fence: while it is at most the
+  // oldest state's tag, a routing still holds that state and so every
+  // later one. Skipping a scan frees nothing, so a stale or missed
+  // announcement here costs a scan's delay, never a state's safety.
+  bool scan_may_free(std::uint64_t oldest) const noexcept {
+    return oldest_ == nullptr || oldest > oldest_->retired_at;
+  }
+
   // Frees each state that no routing reaches and no view holds: its
   // storage is kept for reuse, within the bounds for a router of `size`,
   // when it held nothing to delete, and is handed to `released` otherwise.
@@ -391,11 +402,10 @@ class retired_states {
   void reclaim(std::uint64_t bound, std::size_t size, const Here& here,
                released_later<T>& released) noexcept {
     take_back();
-    unchecked_ = 0;
-    unchecked_size_ = 0;
     bool viewed = false;
     state* before = nullptr;
-    for (state* candidate = oldest_; candidate != nullptr && candidate->retired_at < bound;) {
+    state* candidate = oldest_;
+    while (candidate != nullptr && candidate->retired_at < bound) {
       state* const after = candidate->next;
       // Acquire: pairs with state_view's release, so its reads come first.
       if (candidate->snapshots.load(std::memory_order_acquire) != 0) {
@@ -413,6 +423,13 @@ class retired_states {
       }
       before = candidate;
       candidate = after;
+    }
+    // What routings under way hold counts towards the next scan.
+    unchecked_ = 0;
+    unchecked_size_ = 0;
+    for (; candidate != nullptr; candidate = candidate->next) {
+      ++unchecked_;
+      unchecked_size_ += candidate->entries.size();
     }
   }
 
