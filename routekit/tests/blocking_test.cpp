@@ -384,7 +384,8 @@ TYPED_TEST(ScopedBlock, MovesHandTheBlockOver) {
   auto* const b = r.add_destination(probe<int>(log, "b"), 2);
   routekit::scoped_block<TypeParam> holder(r, a);
   routekit::scoped_block<TypeParam> taken(std::move(holder));
-  EXPECT_FALSE(holder.blocking());  // NOLINT(bugprone-use-after-move): moved-from holds nothing
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): it holds nothing now
+  EXPECT_FALSE(holder.blocking());
   EXPECT_TRUE(taken.blocking());
   EXPECT_EQ(taken.get(), a);
   routekit::scoped_block<TypeParam> other(r, b);

@@ -201,11 +201,11 @@ TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
     kind what;
     bool blocked;
   } specs[] = {
-      {"u0", 2, untracked, false}, {"met1", 3, met, false},    {"unmet2", 1, unmet, false},
-      {"u3", 3, untracked, false}, {"unmet4", 2, unmet, true}, {"null5", 1, never_owned, false},
-      {"alive6", 4, alive, false}, {"met7", 0, met, false},    {"unmet8", 4, unmet, false},
-      {"alive9", 1, alive, true},  {"met10", 2, met, false},   {"unmet11", 3, unmet, false},
-      {"unmet12", 0, unmet, true}, {"met13", 4, met, false}};
+      {"u0", 2, untracked, false},      {"unmet1", 4, unmet, false}, {"unmet2", 3, unmet, false},
+      {"alive3", 2, alive, false},      {"u4", 1, untracked, false}, {"alive5", 4, alive, true},
+      {"met6", 4, met, false},          {"u7", 1, untracked, true},  {"alive8", 3, alive, false},
+      {"null9", 1, never_owned, false}, {"met10", 0, met, false},    {"unmet11", 4, unmet, true},
+      {"met12", 3, met, false},         {"u13", 2, untracked, false}};
   ledger log;
   ledger twin_log;
   TypeParam r;
@@ -248,8 +248,9 @@ TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
     }
     return std::size(specs);
   };
-  for (auto at = met_in.rbegin(); at != met_in.rend(); ++at) {
-    const std::size_t i = twin_of(at->second);
+  const stored_heap last_met_first(met_in.rbegin(), met_in.rend());
+  for (const auto& [priority, name] : last_met_first) {
+    const std::size_t i = twin_of(name);
     if (specs[i].what == met || specs[i].what == never_owned) {
       ASSERT_TRUE(twin.remove_destination(twins[i]));
     }
@@ -274,7 +275,8 @@ TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
     EXPECT_EQ(r.connection_for(clones[i]).connected(), !gone) << specs[i].name;
     EXPECT_EQ(log.deleted[specs[i].name], gone ? 1 : 0) << specs[i].name;
   }
-  EXPECT_TRUE(r.blocked(clones[9]));
+  EXPECT_TRUE(r.blocked(clones[5]));
+  EXPECT_TRUE(r.blocked(clones[7]));
   EXPECT_EQ(r.remove_expired(), 0U);  // nothing left to remove
   EXPECT_EQ(trying_order(r), trying_order(twin));
 }

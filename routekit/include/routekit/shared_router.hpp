@@ -222,9 +222,10 @@ inline bool prepare_shared_routing() noexcept { return detail::epochs::membarrie
 /// child, as with any lock: fork where no other thread changes a shared
 /// router, or exec at once.
 ///
-/// **Waiting.** `wait_for_routings()` yields at first, then sleeps, longer
-/// each time up to a millisecond: a wait for a routing that lasts a second
-/// uses about 2% of a core. Routings pay nothing for it.
+/// **Waiting.** `wait_for_routings()` and the ends that wait yield at
+/// first, then sleep, longer each time up to a millisecond: a wait for a
+/// routing that lasts a second uses under 1% of a core (0.6% measured, see
+/// BENCHMARKS.md). Routings pay nothing for it.
 ///
 /// **Cost.** A routing adds to `router`'s walk a handful of instructions
 /// and one thread-local access: it announces itself with plain stores and

@@ -31,6 +31,7 @@ class tracked_base : public destination<T> {
  public:
   tracked_base(const tracked_base&) = delete;
   tracked_base& operator=(const tracked_base&) = delete;
+  ~tracked_base() override { anchor_->forget(link_); }
 
   // Whether the owner has died.
   bool expired() const noexcept { return owner_.expired(); }
@@ -48,7 +49,6 @@ class tracked_base : public destination<T> {
       : owner_(std::move(owner)), anchor_(std::move(reports_to)) {
     link_.clone = static_cast<const destination<T>*>(this);
   }
-  ~tracked_base() override { anchor_->forget(link_); }
 
   std::weak_ptr<const void> owner_;
   std::shared_ptr<anchor> anchor_;

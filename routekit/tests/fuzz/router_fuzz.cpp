@@ -1228,8 +1228,8 @@ class session {
       g.found_dead = true;
       m.dead.push_back(h.group);
     };
-    for (auto at = m.blocked.rbegin(); at != m.blocked.rend(); ++at) mark(*at);
-    for (auto at = m.heap.rbegin(); at != m.heap.rend(); ++at) mark(*at);
+    for (std::size_t i = m.blocked.size(); i-- != 0;) mark(m.blocked[i]);
+    for (std::size_t i = m.heap.size(); i-- != 0;) mark(m.heap[i]);
   }
 
   // remove_expired on the current router, perhaps with an allocation
