@@ -389,6 +389,38 @@ TEST(AllocationFailure, AResetThatFailsInsideARoutingKeepsTheRegistrationForARet
   EXPECT_EQ(log.deleted["registered"], 1);
 }
 
+// The same for a shared router's registration, whose end waits: a removal
+// inside a routing that cannot get memory throws before any wait, and
+// leaves the registration for a retry, which ends it.
+TEST(AllocationFailure, ASharedResetThatFailsInsideARoutingKeepsTheRegistration) {
+  ledger log;
+  routekit::shared_router<int> r;
+  routekit::scoped_registration reg(r, r.add_destination(probe<int>(log, "registered"), 1));
+  const auto* const clone = reg.get();
+  long failures = 0;
+  r.add_destination(
+      [&](const int&) {
+        for (long k = 1; reg.get() != nullptr; ++k) {
+          try {
+            const failure_armed armed(k);
+            reg.reset();
+          } catch (const std::bad_alloc&) {
+            ++failures;
+            EXPECT_EQ(reg.get(), clone);
+            EXPECT_TRUE(r.connection_for(clone).connected());
+          }
+        }
+        EXPECT_FALSE(r.connection_for(clone).connected());
+        return false;
+      },
+      2);
+  EXPECT_EQ(r.route(0), nullptr);
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(log.offers, std::vector<std::string>{});
+  r.wait_for_routings();
+  EXPECT_EQ(log.deleted["registered"], 1);
+}
+
 TEST(AllocationFailure, RemovalNewPrioritiesAndClearingAllocateNothingOutsideARouting) {
   ledger log;
   router r;
@@ -623,6 +655,10 @@ TEST(AllocationFailure, ASharedRoutersFailedChangesPublishNothing) {
       {"disconnect",
        [](shared& r, ledger&, const routekit::destination<int>* some) {
          r.connection_for(some).disconnect();
+       }},
+      {"disconnect and wait",
+       [](shared& r, ledger&, const routekit::destination<int>* some) {
+         r.connection_for(some).disconnect_and_wait();
        }},
       {"blocking batch",
        [](shared& r, ledger&, const routekit::destination<int>* some) {

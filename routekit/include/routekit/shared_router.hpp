@@ -246,10 +246,9 @@ inline bool prepare_shared_routing() noexcept { return detail::epochs::membarrie
 /// other than through the editor, and calling its `snapshot()` or
 /// `wait_for_routings()`: its lock is held there, so each would wait for
 /// itself, and each stops the program with one line instead, in every
-/// build, also where batches of other routers nest inside that callable. Routing through it there is allowed, and walks the state before
-/// the batch.
-/// Destinations offered records from several threads must themselves be
-/// safe for that. As with `router`, routings and changes must go through
+/// build, also where batches of other routers nest inside that callable. Routing through it there
+/// is allowed, and walks the state before the batch. Destinations offered records from several
+/// threads must themselves be safe for that. As with `router`, routings and changes must go through
 /// one copy of routekit's code (the slots are process-wide variables,
 /// which hidden visibility across shared libraries would split).
 ///
@@ -694,8 +693,7 @@ class shared_router {
  private:
   // Marks `modify`'s callable as running on this thread, for this router.
   struct modifying {
-    explicit modifying(const shared_router* r) noexcept
-        : frame{r, detail::modified_routers} {
+    explicit modifying(const shared_router* r) noexcept : frame{r, detail::modified_routers} {
       detail::modified_routers = &frame;
     }
     ~modifying() { detail::modified_routers = frame.outer; }
@@ -890,8 +888,7 @@ class shared_router {
       removed = changes.remove_registration(clone, serial);
       changes.stop_registration_here(clone, serial);
     });
-    detail::epochs::wait_for_other_routings(
-        detail::epochs::epoch.load(std::memory_order_acquire));
+    detail::epochs::wait_for_other_routings(detail::epochs::epoch.load(std::memory_order_acquire));
     return removed;
   }
 

@@ -499,6 +499,7 @@ struct twin_op {
   std::uint32_t priority = 0;
   std::size_t twin = 0;
   std::size_t owner_slot = 0;  // for add_tracked
+  bool waits = false;          // for disconnect: disconnect_and_wait()
 };
 
 // What a change answered (true for clear and a registration), and what its
@@ -1661,6 +1662,7 @@ class session {
         break;
       case 9:
         op.what = twin_op::kind::disconnect;
+        op.waits = (b / 11) % 2 == 1;
         op.twin = in_.below(twins_.size());
         break;
       default:
@@ -1734,8 +1736,11 @@ class session {
         // none (its router is locked), so it removes what a connection
         // would name, and leaves alone what it would not (an empty
         // connection reaches no router, so it changes nothing).
+        // The end that waits (on one thread, for no routing but this
+        // thread's own, which it leaves out) must answer and offer alike.
         if constexpr (requires { changer.connection_for(pointer(id)); }) {
-          result.answer = changer.connection_for(pointer(id)).disconnect();
+          routekit::connection link = changer.connection_for(pointer(id));
+          result.answer = op.waits ? link.disconnect_and_wait() : link.disconnect();
         } else {
           result.answer = changer.contains(pointer(id)) && changer.remove_destination(pointer(id));
         }

@@ -301,7 +301,7 @@ inline bool take(slot* s) noexcept {
 #if ROUTEKIT_FENCE_STAND_INS
   s->active.exchange(0, std::memory_order_acq_rel);
 #else
-  s->active.store(0, std::memory_order_release);  // (c)
+  s->active.store(0, std::memory_order_release);       // (c)
 #endif
   s->give_back.store(true, std::memory_order_release);
 }
@@ -382,7 +382,8 @@ class reading {
   [[gnu::always_inline]] ~reading() {
     if (own_ == nullptr) {
       nested_walks = frame_.outer;
-      if (frame_.ending != nullptr) [[unlikely]] end_while_exiting(frame_.ending);
+      if (frame_.ending != nullptr) [[unlikely]]
+        end_while_exiting(frame_.ending);
       return;
     }
 #if ROUTEKIT_FENCE_STAND_INS
