@@ -11,6 +11,7 @@
 #include <routekit/connection.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
+#include <routekit/shared_router.hpp>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,36 @@ TEST(ConnectionLifetime, RegistrationsMadeBeforeTheFirstConnectionAreNamedExactl
   EXPECT_FALSE(to_first.connected());
   EXPECT_FALSE(to_first == r.connection_for(again));
   EXPECT_TRUE(r.connection_for(again).connected());
+}
+
+// A connection to a registration that has ended names nothing, not even a
+// later registration that has its clone's address and is blocked: testing
+// it says so, and disconnecting it leaves that one registered and
+// blocked. On a router and on a shared router, whose blocked ones a
+// removal looks up apart from the others (the shared router deletes the
+// first clone at the wait, and only then is its address free again).
+template <class Router>
+class StaleConnection : public ::testing::Test {};
+using both_routers = ::testing::Types<routekit::router<int>, routekit::shared_router<int>>;
+TYPED_TEST_SUITE(StaleConnection, both_routers);
+
+TYPED_TEST(StaleConnection, NeverEndsALaterBlockedRegistrationAtTheSameAddress) {
+  TypeParam r;
+  r.add_destination([](const int&) { return false; }, 2);
+  auto* const first = r.add_destination(pinned{}, 1);
+  const routekit::connection stale = r.connection_for(first);
+  ASSERT_TRUE(r.remove_destination(first));
+  if constexpr (requires { r.wait_for_routings(); }) r.wait_for_routings();
+  auto* const again = r.add_destination(pinned{}, 1);
+  ASSERT_EQ(static_cast<void*>(again), static_cast<void*>(first));
+  ASSERT_TRUE(r.block(again));
+  EXPECT_FALSE(stale.connected());
+  EXPECT_FALSE(routekit::connection(stale).disconnect());
+  EXPECT_TRUE(r.blocked(again));
+  EXPECT_TRUE(r.connection_for(again).connected());
+  EXPECT_FALSE(stale == r.connection_for(again));
+  EXPECT_TRUE(r.unblock(again));
+  EXPECT_TRUE(r.remove_destination(again));
 }
 
 TEST(ConnectionLifetime, ARegistrationEndedByADestructorDoesNothing) {

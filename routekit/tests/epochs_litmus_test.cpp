@@ -4,69 +4,184 @@
 // then loads the router's state; the change publishes a state (a store),
 // runs the heavy side and then scans the slots (a load). At least one of
 // them must see the other's store: otherwise the change would free a state
-// the routing is about to read. Two threads play the pair many times, in
-// lockstep, with the library's own announcement (epochs::reading, in the
-// routing thread's slot), heavy_fence() and scan (oldest_routing()); a
-// heavy side left out (or, built with membarrier left out,
-// either fence) lets both loads miss within the run on this machine's
-// processors, which keep stores in a buffer past later loads. Bounded by
-// rounds. Built twice, as the stress test is: with membarrier, and with it
-// left out.
+// the routing is about to read. Two threads play the pair many times with
+// the library's own announcement (epochs::reading, in the routing thread's
+// slot), heavy_fence() and scan (oldest_routing()); a heavy side left out
+// (or, built with membarrier left out, either fence) lets both loads miss
+// on this machine's processors, which keep stores in a buffer past later
+// loads.
+//
+// With one side fenced, both loads miss only while the other side's store
+// is still in its buffer when the fenced side's load runs, and so only in
+// rounds where the two meet within a few dozen cycles. So the test makes
+// that window wide and keeps the threads inside it:
+// - the threads are pinned to two distinct CPUs, where the process may
+//   use two, and start each round from one flag;
+// - just before it routes, the routing thread stores to a line it has
+//   flushed from the caches, so that its announcement waits behind a store
+//   on its way to memory, as a routing thread's last store may;
+// - the change delays one thread or the other by a few cycles more or less
+//   than the round before, by what the last round saw: a routing that saw
+//   the new state began too late, a change that saw the routing published
+//   too late. Rounds then stay where the two stores are in flight at once.
+// Here, with the heavy side's membarrier left out (its fence kept, or not),
+// or with the routing's fence of the fallback left out, about 19,500 of
+// the 20,000 rounds missed both, in every run on two CPUs; on one CPU the
+// two never run at once, and the test can see nothing. Bounded by rounds.
+// Built twice, as the stress test is: with membarrier, and with it left
+// out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <routekit/shared_router.hpp>
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 namespace epochs = routekit::detail::epochs;
 
-// Both threads arrive before either goes on: phase p is over when the count
-// reaches 2p. Each round has two: its start, and its end.
-void arrive(std::atomic<int>& arrived, int phase) {
-  arrived.fetch_add(1, std::memory_order_acq_rel);
-  while (arrived.load(std::memory_order_acquire) < 2 * phase) {
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu != CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+#endif
+  return cpus;
+}
+
+// Keeps the calling thread on `cpu`; says whether it could.
+bool pin_to([[maybe_unused]] int cpu) {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+#else
+  return false;
+#endif
+}
+
+// Waits until `flag` holds `value`. The other thread is a CPU away and
+// answers within a round, unless it was descheduled: then this thread
+// yields its CPU, now and then, rather than spin out its time slice.
+void wait_until(const std::atomic<int>& flag, int value) {
+  for (int polls = 1; flag.load(std::memory_order_acquire) != value; ++polls) {
+    if (polls % 4096 == 0) std::this_thread::yield();
   }
 }
 
+// About `n` cycles of nothing, with no memory access: a loop the compiler
+// keeps, on a counter in a register.
+void spin(int n) {
+  for (int i = 0; i < n; ++i) asm volatile("" : "+r"(i));
+}
+
+// Takes `line` out of every cache, where the processor can.
+void evict([[maybe_unused]] const void* line) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_clflush(line);
+#endif
+}
+
+// What the change's delay moves by from one round to the next, in spin()
+// steps, and how far it may go either way.
+constexpr int step = 4;
+constexpr int farthest = 100000;
+
+// Each on a line of its own, so that only the stores the test means to
+// race share lines between the threads.
+template <class T>
+struct alignas(64) own_line {
+  std::atomic<T> value{};
+};
+
 TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
-  // With membarrier each round makes a system call, and a heavy side left
-  // out shows in a hundred rounds or more of these; the fences of the
-  // fallback let both loads miss far more rarely when one of them is left
-  // out. ThreadSanitizer's build runs the stand-ins, which it checks, and
-  // is slow at the lockstep: fewer rounds there.
-  constexpr int rounds = ROUTEKIT_FENCE_STAND_INS ? 2000 : ROUTEKIT_HAS_MEMBARRIER ? 20000 : 200000;
+  // With membarrier each round makes a system call; with it left out, the
+  // routing pays a fence each round too. ThreadSanitizer's build runs the
+  // stand-ins, which it checks, and is slow at the lockstep: fewer rounds
+  // there.
+  constexpr int rounds = ROUTEKIT_FENCE_STAND_INS ? 2000 : 20000;
   // The states a change publishes, one per round, as a router's are.
   std::vector<epochs::walked_state> states(rounds + 1);
-  std::atomic<epochs::walked_state*> published{states.data()};
-  std::atomic<int> arrived{0};
+  own_line<epochs::walked_state*> published;
+  published.value.store(states.data(), std::memory_order_relaxed);
   std::vector<const epochs::walked_state*> routing_saw(rounds + 1);
-  std::vector<bool> change_saw(rounds + 1);
+  std::vector<char> change_saw(rounds + 1);
+  // The last round the routing thread is ready for, the last one started,
+  // the last one whose scan is over; the line the routing thread stores to
+  // before it routes.
+  own_line<int> ready;
+  own_line<int> started;
+  own_line<int> scanned;
+  own_line<int> evicted;
+  // Spin steps before the routing, for the round started last; set before
+  // that round starts.
+  int routing_delay = 0;
+
+  const std::vector<int> cpus = allowed_cpus();
+  const bool apart = cpus.size() >= 2;
+  std::atomic<int> pinned{0};
 
   std::thread routing([&] {
+    if (apart && pin_to(cpus[0])) pinned.fetch_add(1);
     for (int round = 1; round <= rounds; ++round) {
-      arrive(arrived, 2 * round - 1);
-      {
-        // Announces in this thread's slot, then loads the state, as a
-        // routing does.
-        const epochs::reading announced(published);
-        routing_saw[static_cast<std::size_t>(round)] = announced.walked();
-        arrive(arrived, 2 * round);  // the change has scanned
-      }
+      ready.value.store(round, std::memory_order_release);
+      wait_until(started.value, round);
+      evict(&evicted);
+      spin(routing_delay);
+      evicted.value.store(round, std::memory_order_relaxed);
+      // Announces in this thread's slot, then loads the state, as a
+      // routing does; the announcement lasts until the change has scanned.
+      const epochs::reading announced(published.value);
+      routing_saw[static_cast<std::size_t>(round)] = announced.walked();
+      wait_until(scanned.value, round);
     }
   });
   std::thread change([&] {
+    if (apart && pin_to(cpus[1])) pinned.fetch_add(1);
+    int delay = 0;  // this thread's when positive, the routing's when negative
     for (int round = 1; round <= rounds; ++round) {
-      arrive(arrived, 2 * round - 1);
-      published.store(&states[static_cast<std::size_t>(round)], std::memory_order_release);
+      // The routing of the round before has ended: its slot says 0, and
+      // what it saw is there to read.
+      wait_until(ready.value, round);
+      if (round > 1) {
+        const auto last = static_cast<std::size_t>(round - 1);
+        const bool routing_saw_it = routing_saw[last] == &states[last];
+        const bool change_saw_it = change_saw[last] != 0;
+        if (routing_saw_it != change_saw_it) {
+          delay += routing_saw_it ? step : -step;
+        } else if (routing_saw_it) {
+          delay += round % 2 == 0 ? step : -step;
+        }
+        delay = std::clamp(delay, -farthest, farthest);
+      }
+      routing_delay = delay < 0 ? -delay : 0;
+      started.value.store(round, std::memory_order_release);
+      spin(delay);
+      published.value.store(&states[static_cast<std::size_t>(round)], std::memory_order_release);
       epochs::heavy_fence();
       change_saw[static_cast<std::size_t>(round)] =
-          epochs::oldest_routing() != std::numeric_limits<std::uint64_t>::max();
-      arrive(arrived, 2 * round);
+          epochs::oldest_routing() != std::numeric_limits<std::uint64_t>::max() ? 1 : 0;
+      scanned.value.store(round, std::memory_order_release);
     }
   });
   routing.join();
@@ -75,9 +190,11 @@ TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
   int both_missed = 0;
   for (int round = 1; round <= rounds; ++round) {
     const auto k = static_cast<std::size_t>(round);
-    if (routing_saw[k] != &states[k] && !change_saw[k]) ++both_missed;
+    if (routing_saw[k] != &states[k] && change_saw[k] == 0) ++both_missed;
   }
-  EXPECT_EQ(both_missed, 0) << "rounds in which neither the routing nor the change saw the other";
+  EXPECT_EQ(both_missed, 0) << "rounds of " << rounds
+                            << " in which neither the routing nor the change saw the other ("
+                            << (pinned.load() == 2 ? "on two CPUs" : "not pinned") << ")";
 }
 
 }  // namespace

@@ -246,6 +246,8 @@ struct one_shot : routekit::destination<int> {
       : bus(&router), acted(&count) {}
   one_shot(const one_shot& other)
       : routekit::destination<int>(other), bus(other.bus), acted(other.acted) {}
+  one_shot& operator=(const one_shot&) = delete;
+  ~one_shot() override = default;
   bool distribute(const int& level) override {
     if (level < 9 || fired.exchange(true)) return false;
     bus->remove_destination(this);

@@ -201,6 +201,9 @@ TEST(SharedRouterInside, NestedRoutersKeepWhatTheOuterRoutingIsIn) {
 // called there stops the program instead of waiting for itself.
 struct routes_at_exit {
   std::function<void()> then;
+  routes_at_exit() = default;
+  routes_at_exit(const routes_at_exit&) = delete;
+  routes_at_exit& operator=(const routes_at_exit&) = delete;
   ~routes_at_exit() {
     if (then) then();
   }

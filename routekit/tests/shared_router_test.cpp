@@ -187,37 +187,60 @@ TEST(SharedRouter, AClonePassesWhenNoRoutingReachesIt) {
   EXPECT_EQ(log.deleted["victim"], 0);  // nothing has reclaimed since
   r.wait_for_routings();
   EXPECT_EQ(log.deleted["victim"], 1);
-
-  // Changes, each publishing a state, until the clone `name` is deleted
-  // or 64 of them have been made; how many changes were made, `made`
-  // before these included.
-  const auto changes_until_deleted = [&](const char* name, int made) {
-    for (std::uint32_t p = 3; log.deleted[name] == 0 && made != 64; ++p, ++made) {
-      r.set_priority(remover, p);
-    }
-    return made;
-  };
-
-  // With no routing under way, a removed clone waits for the next scan: at
-  // most 64 changes later.
-  auto* const second = r.add_destination(probe<int>(log, "second"), 1);
-  EXPECT_TRUE(r.remove_destination(second));
-  EXPECT_FALSE(r.remove_destination(second));
-  EXPECT_GE(changes_until_deleted("second", 0), 1);
-  EXPECT_EQ(log.deleted["second"], 1);
-
-  // In a larger router it comes sooner, once the states replaced since the
-  // last scan hold more than 8n + 512 destinations: at n = 100, within 14
-  // changes, the removal included.
-  r.modify([](auto& batch) {
-    for (int i = 0; i != 99; ++i) batch.add_destination([](const int& /*n*/) { return false; }, 0);
-  });
-  auto* const third = r.add_destination(probe<int>(log, "third"), 1);
-  EXPECT_EQ(r.snapshot().size(), 101U);
-  EXPECT_TRUE(r.remove_destination(third));
-  EXPECT_LE(changes_until_deleted("third", 1), 14);
-  EXPECT_EQ(log.deleted["third"], 1);
+  EXPECT_FALSE(r.remove_destination(victim));
   EXPECT_EQ(log.live, 0);
+}
+
+// With no routing under way, a removed clone is deleted by the change that
+// next checks, and by no earlier one: the 64th since the last check (the
+// removal counted, a wait being a check), or the first after which the
+// states replaced since then hold more than 8n + 512 destinations, n being
+// the size the change leaves (4n + 4,096 where that is fewer, from n = 896
+// up). The removal replaces a state of n + 1 and each change after it one
+// of n, so k changes replace nk + 1: each size below puts that exactly at
+// its bound at one change, and past it at the next. Three removals in a
+// row, each clone added after a check: by a wait before the first two, so
+// that the removal is the first change counted; by the change that
+// deleted the clone before the third, so that its addition counts too,
+// and it goes one change sooner.
+TEST(SharedRouter, ARemovedCloneIsDeletedByTheChangeThatChecks) {
+  const struct {
+    const char* bound;
+    std::size_t size;  // n
+    int deleted_by;    // the change, the removal being the first
+  } cases[] = {
+      {"64 changes", 1, 64},                 // 65 destinations: far below 8n + 512
+      {"8n + 512 destinations", 73, 16},     // 73 * 15 + 1 = 1,096 = 8 * 73 + 512
+      {"4n + 4,096 destinations", 1365, 8},  // 1,365 * 7 + 1 = 9,556 = 4 * 1,365 + 4,096
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    ledger log;
+    routekit::shared_router<int> r;
+    const routekit::destination<int>* changed = nullptr;
+    std::uint32_t priority = 1;  // `changed`'s, which each change flips
+    r.modify([&](auto& batch) {
+      for (std::size_t i = 0; i != c.size; ++i) {
+        changed = batch.add_destination([](const int& /*n*/) { return false; }, priority);
+      }
+    });
+    for (int removal = 1; removal <= 3; ++removal) {
+      SCOPED_TRACE(removal);
+      auto* const victim = r.add_destination(probe<int>(log, "victim"), 2);
+      if (removal != 3) r.wait_for_routings();
+      int deleted_by = 0;
+      for (int change = 1; change <= 80 && deleted_by == 0; ++change) {
+        if (change == 1) {
+          ASSERT_TRUE(r.remove_destination(victim));
+        } else {
+          priority = 3 - priority;
+          ASSERT_TRUE(r.set_priority(changed, priority));
+        }
+        if (log.deleted["victim"] == removal) deleted_by = change;
+      }
+      EXPECT_EQ(deleted_by, removal != 3 ? c.deleted_by : c.deleted_by - 1);
+    }
+  }
 }
 
 // A routing that makes many changes lets the states they replace go, but
@@ -406,44 +429,81 @@ TEST(SharedRouter, ClonesAreMadeAndDeletedOutsideTheLock) {
   EXPECT_EQ(seen, 3U);
 }
 
-// A destination's destructor may end its router: here it drops the last
-// owner of the router, as an object owning both might. The change that
-// deletes it must not touch the router afterwards (the storage of the state
-// that held it is on its way back to the router meanwhile).
-TEST(SharedRouter, ADestinationsDestructorMayDestroyItsRouter) {
-  struct last_owner : routekit::destination<int> {
-    std::shared_ptr<routekit::shared_router<int>>* owner;
-    int* deleted;
-    bool armed = false;
-    last_owner(std::shared_ptr<routekit::shared_router<int>>& o, int& d) : owner(&o), deleted(&d) {}
-    last_owner(const last_owner&) = default;
-    last_owner& operator=(const last_owner&) = delete;
-    ~last_owner() override {
-      if (!armed) return;
-      ++*deleted;
+// The last owner of a router, which its clone's destructor drops, or hands
+// to the thread waiting on `hand_over` (which then drops it).
+using owned_router = std::shared_ptr<routekit::shared_router<int>>;
+struct last_owner : routekit::destination<int> {
+  owned_router* owner;
+  std::atomic<bool>* hand_over;  // null: drops the owner itself
+  int* deleted;
+  bool armed = false;
+  last_owner(owned_router& o, std::atomic<bool>* h, int& d)
+      : owner(&o), hand_over(h), deleted(&d) {}
+  last_owner(const last_owner&) = default;
+  last_owner& operator=(const last_owner&) = delete;
+  ~last_owner() override {
+    if (!armed) return;
+    ++*deleted;
+    if (hand_over == nullptr) {
       owner->reset();
-    }
-    bool distribute(const int& /*n*/) override { return false; }
-  };
-  for (const bool waiting : {false, true}) {
-    SCOPED_TRACE(waiting ? "deleted by wait_for_routings" : "deleted by the next change's scan");
-    int deleted = 0;
-    auto owner = std::make_shared<routekit::shared_router<int>>();
-    routekit::shared_router<int>& r = *owner;
-    auto* const doomed = static_cast<last_owner*>(r.add_destination(last_owner(owner, deleted), 1));
-    r.add_destination([](const int& /*n*/) { return false; }, 2);
-    doomed->armed = true;
-    ASSERT_TRUE(r.remove_destination(doomed));
-    if (waiting) {
-      r.wait_for_routings();
     } else {
-      // Changes until one scans and frees the state that held it.
-      for (int i = 0; owner != nullptr && i != 1000; ++i) {
-        r.remove_destination(r.add_destination([](const int& /*n*/) { return false; }, 3));
+      hand_over->store(true, std::memory_order_release);  // the owner is the other thread's
+    }
+  }
+  bool distribute(const int& /*n*/) override { return false; }
+};
+
+// Removes a last_owner from its router and lets a wait, or the next
+// change's scan, delete it; `elsewhere`, another thread destroys the
+// router meanwhile.
+void end_router_from_destructor(bool elsewhere, bool waiting) {
+  int deleted = 0;
+  std::atomic<bool> handed{false};
+  auto owner = std::make_shared<routekit::shared_router<int>>();
+  routekit::shared_router<int>& r = *owner;
+  auto* const doomed = static_cast<last_owner*>(
+      r.add_destination(last_owner(owner, elsewhere ? &handed : nullptr, deleted), 1));
+  r.add_destination([](const int& /*n*/) { return false; }, 2);
+  doomed->armed = true;
+  std::thread destroying;
+  if (elsewhere) {
+    destroying = std::thread([&] {
+      while (!handed.load(std::memory_order_acquire)) std::this_thread::yield();
+      owner.reset();
+    });
+  }
+  EXPECT_TRUE(r.remove_destination(doomed));
+  if (waiting) {
+    r.wait_for_routings();
+  } else {
+    // Changes until one scans and frees the state that held it.
+    for (int i = 0; deleted == 0 && i != 1000; ++i) {
+      r.remove_destination(r.add_destination([](const int& /*n*/) { return false; }, 3));
+    }
+  }
+  if (deleted == 0) handed.store(true, std::memory_order_release);  // lets the thread end
+  if (destroying.joinable()) destroying.join();
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(deleted, 1);
+}
+
+// A destination's destructor may end its router: here it drops the last
+// owner of the router, as an object owning both might, or hands that
+// owner to another thread, which drops it at once. The change that
+// deletes it must not touch the router afterwards: the storage of the
+// state that held it is on its way back to the router meanwhile, and
+// whichever lets go of that storage last, the change or the router being
+// destroyed, frees it after all the other did with it (ThreadSanitizer
+// watches the order, over rounds that meet in either order).
+TEST(SharedRouter, ADestinationsDestructorMayDestroyItsRouter) {
+  for (const bool elsewhere : {false, true}) {
+    for (const bool waiting : {false, true}) {
+      SCOPED_TRACE(waiting ? "deleted by wait_for_routings" : "deleted by the next change's scan");
+      SCOPED_TRACE(elsewhere ? "destroyed on another thread" : "destroyed by the destructor");
+      for (int round = 0; round != (elsewhere ? 10 : 1); ++round) {
+        end_router_from_destructor(elsewhere, waiting);
       }
     }
-    EXPECT_EQ(owner, nullptr);
-    EXPECT_EQ(deleted, 1);
   }
 }
 
@@ -628,7 +688,8 @@ TEST(SharedRouter, AChildForkedDuringARoutingOnAnotherThreadWaitsAndFreesAlone) 
 
 // A view overwritten by move assignment lets go of its state, and a view
 // released on another thread hands the state over complete: the thread
-// that frees it afterwards reads nothing the releasing thread still reads
+// that frees it afterwards, and empties and fills its arrays again for the
+// next change, writes nothing the releasing thread still reads
 // (ThreadSanitizer watches the order of the release).
 TEST(SharedRouter, AViewLetsGoWhenOverwrittenOrReleasedOnAnotherThread) {
   ledger log;
@@ -644,21 +705,31 @@ TEST(SharedRouter, AViewLetsGoWhenOverwrittenOrReleasedOnAnotherThread) {
   EXPECT_EQ(log.deleted["first"], 1);
   EXPECT_EQ(log.deleted["second"], 0);
 
-  // Only the view's release may order the other thread's reads before the
-  // free: the flag that says it happened is relaxed, and the thread is
-  // joined after the free.
+  // A view of a state whose replacement removed nothing: once free, its
+  // storage is kept for the next change, which writes its arrays. Only
+  // the view's release may order the other thread's reads of them before
+  // that: the flag that says it happened is relaxed, and the thread is
+  // joined after the change.
+  auto* const third = r.add_destination(probe<int>(log, "third"), 3);
+  held = r.snapshot();
+  r.add_destination(probe<int>(log, "fourth"), 4);
   std::atomic<bool> released{false};
   bool seen = false;
-  std::thread elsewhere([view = std::move(held), &released, &seen]() mutable {
-    seen = view.contains(view.handles()[0].dest);
+  std::thread elsewhere([view = std::move(held), third, &released, &seen]() mutable {
+    seen = view.size() == 1 && view.handles()[0].dest == third && view.contains(third);
     { const auto gone = std::move(view); }
     released.store(true, std::memory_order_relaxed);
   });
   while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+  // Frees the viewed state and empties it for reuse; then the next state
+  // is built in its storage.
   r.wait_for_routings();
+  EXPECT_TRUE(r.set_priority(third, 5));
   EXPECT_EQ(log.deleted["second"], 1);
   elsewhere.join();
   EXPECT_TRUE(seen);
+  r.clear();
+  r.wait_for_routings();
   EXPECT_EQ(log.live, 0);
 }
 
@@ -976,6 +1047,38 @@ TEST(SharedRouterLifetime, ConnectionsWorkFromAnyThreadAndStayTrue) {
   }
   EXPECT_FALSE(outliving.connected());
   EXPECT_FALSE(outliving.disconnect());
+}
+
+// connected() may be asked on one thread while another changes the
+// router: it reads the current state's registrations under the writers'
+// lock, never a state that a change is building, nor one it frees and
+// builds again. The threads share nothing else that orders them (the
+// flags are relaxed), so ThreadSanitizer sees any read made without the
+// lock. Bounded by the changes.
+TEST(SharedRouterLifetime, ConnectedAnswersWhileAnotherThreadChanges) {
+  routekit::shared_router<int> r;
+  const auto declines = [](const int& /*n*/) { return false; };
+  const routekit::connection kept = r.connection_for(r.add_destination(declines, 1));
+  auto* const muted = r.add_destination(declines, 1);
+  const routekit::connection blocked = r.connection_for(muted);
+  ASSERT_TRUE(r.block(muted));  // found among the blocked ones
+  std::atomic<bool> changing{true};
+  std::atomic<int> asked{0};
+  int wrong = 0;
+  std::thread asking([&] {
+    while (changing.load(std::memory_order_relaxed)) {
+      wrong += kept.connected() && blocked.connected() ? 0 : 1;
+      asked.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  while (asked.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+  for (int i = 0; i != 3000; ++i) {
+    r.remove_destination(r.add_destination(declines, static_cast<std::uint32_t>(i % 3)));
+  }
+  changing.store(false, std::memory_order_relaxed);
+  asking.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(asked.load(), 0);
 }
 
 // A blocked destination is offered nothing from the routings that begin

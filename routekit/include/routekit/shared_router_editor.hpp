@@ -296,7 +296,7 @@ class shared_router_editor {
     std::size_t removed = 0;
     for (detail::dead_link* link = std::exchange(dead_, nullptr); link != nullptr;
          link = link->next) {
-      removed += remove_now(static_cast<const destination<T>*>(link->clone), 0) ? 1 : 0;
+      if (remove_now(static_cast<const destination<T>*>(link->clone), 0)) ++removed;
     }
     return removed;
   }

@@ -67,7 +67,12 @@ class tracked_base : public destination<T> {
 /// routing to find that marks it, atomically, for the router's next change
 /// to remove. It is created and deleted by its router only.
 template <class T, class C>
+#ifdef ROUTEKIT_DOXYGEN
+// The reference shows the public base; the one between is the routers' own.
+class tracked_destination final : public destination<T> {
+#else
 class tracked_destination final : public detail::tracked_base<T> {
+#endif
   using base = detail::tracked_base<T>;
   using base::anchor_;
   using base::link_;

@@ -2,7 +2,10 @@
 // What registration_instructions.sh counts, one way per run:
 //   empty K        builds and destroys K empty routers
 //   changes N      builds a router of N destinations, gives each a new
-//                  priority, then removes them all in trying order
+//                  priority, then removes them all, the last one stored
+//                  first: a walk from the front would reach each last,
+//                  so only the index from clone to handle finds them
+//                  cheaply, and it must stay while the router is large
 //   built N        builds the same router and destroys it, changing nothing
 // The difference between `changes` and `built` is the cost of the changes.
 
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
     std::vector<const routekit::destination<int>*> clones;
     for (const auto& h : r.handles()) clones.push_back(h.dest);
     for (std::size_t i = 0; i != n; ++i) r.set_priority(clones[i], priority(i + n));
-    while (!r.empty()) r.remove_destination(r.handles().front().dest);
+    while (!r.empty()) r.remove_destination(r.handles().back().dest);
   }
   escape(&r);
   return way == "changes" || way == "built" ? 0 : 2;
