@@ -24,6 +24,7 @@
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/epochs.hpp>
 #include <routekit/detail/shared_state.hpp>
+#include <routekit/detail/shared_threads.hpp>
 #include <routekit/order.hpp>
 #include <routekit/shared_router_editor.hpp>
 #include <routekit/shared_router_view.hpp>
@@ -31,23 +32,6 @@
 namespace routekit {
 
 namespace detail {
-// The shared routers whose modify is running its callable on this thread,
-// innermost first, as frames on those calls' stacks: their locks are held
-// there, so their changes, snapshot() and wait_for_routings() would
-// deadlock, however deep the batches nest.
-struct modify_frame {
-  const void* router;
-  const modify_frame* outer;
-};
-inline thread_local const modify_frame* modified_routers = nullptr;
-
-inline bool modifying(const void* router) noexcept {
-  for (const modify_frame* f = modified_routers; f != nullptr; f = f->outer) {
-    if (f->router == router) return true;
-  }
-  return false;
-}
-
 #ifndef NDEBUG
 // The shared routers this thread is routing through, innermost first, as
 // frames on the routings' stacks: kept in builds without NDEBUG only, so
@@ -216,8 +200,8 @@ inline bool prepare_shared_routing() noexcept { return detail::epochs::membarrie
 /// **`fork()`.** The child has only the forking thread: the routings that
 /// the parent's other threads had under way never end there, so the child
 /// forgets them (a handler registered with `pthread_atfork` with the
-/// `membarrier` registration), and its waits and changes neither hang on them nor keep what
-/// they held. The registration for `membarrier` is inherited. A change under
+/// `membarrier` registration), and its waits and changes neither hang on
+/// them nor keep what they held. The registration for `membarrier` is inherited. A change under
 /// way on another thread at the fork leaves that router's lock taken in the
 /// child, as with any lock: fork where no other thread changes a shared
 /// router, or exec at once.
@@ -246,10 +230,11 @@ inline bool prepare_shared_routing() noexcept { return detail::epochs::membarrie
 /// other than through the editor, and calling its `snapshot()` or
 /// `wait_for_routings()`: its lock is held there, so each would wait for
 /// itself, and each stops the program with one line instead, in every
-/// build, also where batches of other routers nest inside that callable. Routing through it there
-/// is allowed, and walks the state before the batch. Destinations offered records from several
-/// threads must themselves be safe for that. As with `router`, routings and changes must go through
-/// one copy of routekit's code (the slots are process-wide variables,
+/// build, also where batches of other routers nest inside that callable.
+/// Routing through it there is allowed, and walks the state before the
+/// batch. Destinations offered records from several threads must
+/// themselves be safe for that. As with `router`, routings and changes
+/// must go through one copy of routekit's code (the slots are process-wide variables,
 /// which hidden visibility across shared libraries would split).
 ///
 ///     routekit::shared_router<job> jobs;
@@ -608,7 +593,7 @@ class shared_router {
     if (!changes.reap_pending()) reaped.done();
     const std::size_t size = current_.load(std::memory_order_relaxed)->entries.size();
     if (retired_.scan_due(size)) {
-      const routings_here here(this);
+      const detail::routings_here<T> here(this_thread_owner());
       if (retired_.scan_may_free(detail::epochs::oldest_routing(here.slot()))) {
         detail::epochs::heavy_fence();
         retired_.reclaim(detail::epochs::oldest_routing(here.slot()), size, here, released);
@@ -634,7 +619,7 @@ class shared_router {
     released_later released;
     const std::lock_guard<std::mutex> lock(writers_);
     retired_.reclaim(bound, current_.load(std::memory_order_relaxed)->entries.size(),
-                     routings_here(nullptr), released);
+                     detail::routings_here<T>(nullptr), released);
     drop_links_of_unregistered();
   }
 
@@ -739,6 +724,12 @@ class shared_router {
     }
   }
 
+  // What this router's states name as their owner, for a scan inside a
+  // routing on this thread (see detail::routings_here); null outside one.
+  const void* this_thread_owner() const noexcept {
+    return detail::epochs::in_routing() ? &current_ : nullptr;
+  }
+
   // The state of a router that holds nothing: never retired, never freed.
   static state* empty_state() noexcept { return &detail::empty_shared_state<T>; }
 
@@ -763,65 +754,6 @@ class shared_router {
     if (fallback != nullptr) fallback->distribute(record);
     return fallback;
   }
-
-  // What the routings under way on this thread reach of this router's
-  // states, for a scan made inside one of them (`router` null: none): the
-  // states they walk, and every destination listed in those states'
-  // entries or default, which a routing here may be in the middle of
-  // calling, or may still offer the record. A published state's entries
-  // are never rewritten, and a state a routing walks is kept whole, so
-  // this is evidence that no change on any thread alters: a walk array may
-  // have had entries stopped since (by changes here or on other threads
-  // inside their own routings of the same state), which says nothing of
-  // the calls already under way. The scan leaves this thread's slot out
-  // and asks here instead, so that a routing that makes many changes does
-  // not hold back every state they replace.
-  class routings_here {
-   public:
-    explicit routings_here(const shared_router* router) noexcept
-        : owner_(router != nullptr && detail::epochs::in_routing() ? &router->current_ : nullptr) {}
-
-    // The slot the scan may leave out.
-    const detail::epochs::slot* slot() const noexcept {
-      return owner_ != nullptr ? detail::epochs::mine : nullptr;
-    }
-
-    bool walks(const state& candidate) const noexcept {
-      bool found = false;
-      if (owner_ != nullptr) {
-        detail::epochs::for_each_walked(
-            [&](const detail::epochs::walked_state* walked) { found |= walked == &candidate; });
-      }
-      return found;
-    }
-
-    // Sorts the candidate's `removed`, which nothing else reads in order.
-    bool may_reach(state& candidate) const noexcept {
-      std::vector<detail::shared_entry<T>>& removed = candidate.removed;
-      if (owner_ == nullptr || removed.empty()) return false;
-      std::ranges::sort(removed, std::less<>{}, &detail::shared_entry<T>::dest);
-      const auto listed = [&removed](const destination<T>* dest) {
-        return dest != nullptr && std::ranges::binary_search(removed, dest, std::less<>{},
-                                                             &detail::shared_entry<T>::dest);
-      };
-      bool reached = false;
-      detail::epochs::for_each_walked([&](const detail::epochs::walked_state* walked) {
-        if (reached || walked->owner != owner_) return;
-        const auto& seen = static_cast<const state&>(*walked);
-        for (const detail::shared_entry<T>& held : seen.entries) {
-          if (listed(held.dest)) {
-            reached = true;
-            return;
-          }
-        }
-        reached = listed(seen.fallback_entry.dest);
-      });
-      return reached;
-    }
-
-   private:
-    const void* owner_;
-  };
 
   // The tracked destinations that routings found dead, taken for the
   // change being made, whose first operation removes those still
@@ -920,6 +852,9 @@ class shared_router {
   // already). The token is made by that change, if need be.
   std::pair<std::shared_ptr<detail::anchor>, std::uint64_t> block_for_scope(
       const destination<T>* clone) {
+    // The token is taken under the lock: a destination deleted after it
+    // may have destroyed the router.
+    std::shared_ptr<detail::anchor> token;
     std::uint64_t serial = 0;
     modify([&](editor& changes) {
       changes.reap();
@@ -927,9 +862,10 @@ class shared_router {
       if (at == state::npos) return;
       serial = changes.seen().entries[at].serial;
       changes.block(clone);
+      token = token_;
     });
     if (serial == 0) return {};
-    return {token_, serial};
+    return {std::move(token), serial};
   }
 
   // The token's `unblock`: unblocks the registration of `clone` whose

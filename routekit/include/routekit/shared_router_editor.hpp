@@ -407,7 +407,7 @@ class shared_router_editor {
   // changes inside one long routing cost each no more than one. A stop
   // says nothing of a call already under way: what a scan may free is
   // decided from the walked states' entries instead (see
-  // shared_router::routings_here).
+  // detail::routings_here).
   void stop_offering(std::vector<entry>& removed) noexcept {
     if (removed.empty() && blocked_now_.empty()) return;
     std::ranges::sort(removed, std::less<>{}, &entry::dest);

@@ -393,7 +393,7 @@ class retired_states {
   // when it held nothing to delete, and is handed to `released` otherwise.
   // No routing on another thread reaches a state with a tag below `bound`;
   // `here` tells what the routings on this thread reach (see
-  // shared_router::routings_here). A state replaced after one still viewed,
+  // detail::routings_here). A state replaced after one still viewed,
   // or whose removed destinations a routing here may still reach, keeps
   // what it removed and lets go of the rest. The scan stops at the first
   // state that routings elsewhere may reach: every later one has a higher
