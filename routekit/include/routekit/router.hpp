@@ -398,6 +398,10 @@ class router {
   /// routed; if a routing walks the current array, the router first moves
   /// to a copy of it (O(n) handle copies, three allocations), and
   /// `std::bad_alloc` from those leaves everything as it was.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool remove_destination(const destination<T>* clone) {
     if (registry_.found_dead()) [[unlikely]] {
       // A tracked destination found dead is held until the reap removes it.
@@ -446,6 +450,10 @@ class router {
   /// array, the router first moves to a copy of it (O(n) handle copies,
   /// three allocations), and `std::bad_alloc` from those leaves everything
   /// as it was.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     reap();
     const std::size_t index = registry_.position(clone, destinations);
@@ -511,6 +519,10 @@ class router {
   /// moves with `heap_order`, O(n) with `priority_order`, and an append to
   /// the blocked list, which may allocate; the strong guarantee holds. Inside
   /// a routing, it is not offered the rest of the records being routed.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool block(const destination<T>* clone) {
     reap();
     const std::size_t hole = registry_.position(clone, destinations);
@@ -538,6 +550,10 @@ class router {
   /// been added. Costs what an addition costs apart from the clone, with the
   /// same strong guarantee; inside a routing, it is offered records from
   /// the next one.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool unblock(const destination<T>* clone) {
     reap();
     const std::size_t parked = registry_.parked(clone);

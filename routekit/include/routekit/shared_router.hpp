@@ -370,6 +370,10 @@ class shared_router {
   /// Removes the destination whose clone is `clone`, as
   /// `router::remove_destination` does, and returns `true`; returns
   /// `false`, and publishes nothing, when the router does not hold it.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool remove_destination(const destination<T>* clone) {
     bool removed = false;
     modify([&](editor& changes) { removed = changes.remove_destination(clone); });
@@ -438,6 +442,10 @@ class shared_router {
   /// record it carries, until `wait_for_routings()` returns; inside a
   /// routing on this thread, it is not offered the rest of the record. A
   /// blocked destination costs routings nothing.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool block(const destination<T>* clone) {
     bool done = false;
     modify([&](editor& changes) { done = changes.block(clone); });
@@ -447,6 +455,10 @@ class shared_router {
   /// Offers records again to the blocked destination whose clone is
   /// `clone`, placed as `router::unblock` places it, from the routings that
   /// begin after it returns; `false` when it is not blocked.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool unblock(const destination<T>* clone) {
     bool done = false;
     modify([&](editor& changes) { done = changes.unblock(clone); });
@@ -544,6 +556,10 @@ class shared_router {
   /// Gives the destination whose clone is `clone` a new priority, as
   /// `router::set_priority` does; `false` when the router does not hold
   /// it. Setting the priority it has publishes nothing.
+  ///
+  /// A pointer whose clone has gone may name a later destination at the
+  /// same address, which this then acts on: keep a `connection` where the
+  /// destination may go by other means.
   bool set_priority(const destination<T>* clone, std::uint32_t priority) {
     bool found = false;
     modify([&](editor& changes) { found = changes.set_priority(clone, priority); });

@@ -312,12 +312,6 @@ inline bool in_routing() noexcept {
   return s != nullptr && s->active.load(std::memory_order_relaxed) != 0;
 }
 
-// What this thread's routing announced, in a routing: the same value for
-// its whole length (the hidden bit of the stand-ins left out).
-inline std::uint64_t own_announcement() noexcept {
-  return mine->active.load(std::memory_order_relaxed) & ~hidden;
-}
-
 // The states walked by the routings inside the outermost one on this
 // thread (destinations that route again), innermost first: frames on
 // those routings' stacks. `ending` is the slot that an outermost routing
