@@ -221,7 +221,9 @@ class shared_router_editor {
         }
       }
     }
-    for (const destination<T>* clone : expired) removed += remove_now(clone, 0) ? 1 : 0;
+    for (const destination<T>* clone : expired) {
+      if (remove_now(clone, 0)) ++removed;
+    }
     return removed;
   }
 
