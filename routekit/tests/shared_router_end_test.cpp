@@ -175,6 +175,26 @@ TEST(SharedRouterEndInside, LeavesItsOwnRoutingOutAndStopsIt) {
   }
 }
 
+// Has two threads route through `r` at once, each calling `inside` (with 0
+// on one, 1 on the other) from a destination added here, once both are
+// inside it.
+void both_inside_then(routekit::shared_router<int>& r,
+                      const std::function<void(std::size_t)>& inside) {
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  r.add_destination(
+      [arrived, &inside](const int& record) {
+        arrived->fetch_add(1);
+        while (arrived->load() != 2) std::this_thread::yield();
+        inside(static_cast<std::size_t>(record));
+        return true;
+      },
+      9);
+  std::thread first([&] { r.route(0); });
+  std::thread second([&] { r.route(1); });
+  first.join();
+  second.join();
+}
+
 // A destination whose owner has died is called no more, so its end needs
 // no wait: two threads, each inside a routing, let the last share of a
 // tracked owner go, whose member registration then ends. Were those ends
@@ -184,28 +204,16 @@ TEST(SharedRouterEndTracked, OwnersDyingInsideRoutingsOnTwoThreads) {
     registration reg;
   };
   routekit::shared_router<int> r;
-  std::atomic<int> arrived{0};
   std::vector<std::shared_ptr<owner>> owners(2);
   for (std::shared_ptr<owner>& o : owners) {
     o = std::make_shared<owner>();
     o->reg = {r, r.add_tracked_destination(
                      o, [](const int&) { return false; }, 1)};
   }
-  r.add_destination(
-      [&](const int& record) {
-        arrived.fetch_add(1);
-        while (arrived.load() != 2) std::this_thread::yield();
-        owners[static_cast<std::size_t>(record)].reset();
-        return true;
-      },
-      9);
-  std::thread first([&] { r.route(0); });
-  std::thread second([&] { r.route(1); });
-  first.join();
-  second.join();
-  // Both found dead by now: the next change removes them.
-  r.add_destination([](const int&) { return false; }, 1);
-  EXPECT_EQ(r.snapshot().size(), 2U);
+  both_inside_then(r, [&](std::size_t which) { owners[which].reset(); });
+  // Each registration ended, without a wait, as its owner died: only the
+  // destination the routings were inside is left.
+  EXPECT_EQ(r.size(), 1U);
 }
 
 // Two threads, each inside a routing, end registrations that do wait: each
@@ -216,24 +224,12 @@ TEST(SharedRouterEndDeathTest, TwoThreadsWaitingForEachOtherStop) {
   EXPECT_DEATH(
       {
         routekit::shared_router<int> r;
-        std::atomic<int> arrived{0};
         std::vector<std::unique_ptr<registration>> ends(2);
         for (std::unique_ptr<registration>& e : ends) {
           e = std::make_unique<registration>(
               r, r.add_destination([](const int&) { return false; }, 1));
         }
-        r.add_destination(
-            [&](const int& record) {
-              arrived.fetch_add(1);
-              while (arrived.load() != 2) std::this_thread::yield();
-              ends[static_cast<std::size_t>(record)].reset();
-              return true;
-            },
-            9);
-        std::thread first([&] { r.route(0); });
-        std::thread second([&] { r.route(1); });
-        first.join();
-        second.join();
+        both_inside_then(r, [&](std::size_t which) { ends[which].reset(); });
       },
       "wait for each other's routings for ever; track those destinations");
 }

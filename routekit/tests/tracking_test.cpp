@@ -200,7 +200,7 @@ TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
     std::uint32_t priority;
     kind what;
     bool blocked;
-  } specs[] = {
+  } made_ones[] = {
       {"u0", 2, untracked, false},      {"unmet1", 4, unmet, false}, {"unmet2", 3, unmet, false},
       {"alive3", 2, alive, false},      {"u4", 1, untracked, false}, {"alive5", 4, alive, true},
       {"met6", 4, met, false},          {"u7", 1, untracked, true},  {"alive8", 3, alive, false},
@@ -213,56 +213,59 @@ TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
   std::vector<std::shared_ptr<int>> owners;
   std::vector<const routekit::destination<int>*> clones;
   std::vector<const routekit::destination<int>*> twins;
-  for (const auto& spec : specs) {
-    const probe<int> made(log, spec.name);
-    if (spec.what == untracked) {
-      clones.push_back(r.add_destination(made, spec.priority));
+  for (const auto& made_one : made_ones) {
+    const probe<int> made(log, made_one.name);
+    if (made_one.what == untracked) {
+      clones.push_back(r.add_destination(made, made_one.priority));
       owners.emplace_back();
     } else {
-      owners.push_back(spec.what == never_owned ? nullptr : std::make_shared<int>(0));
-      clones.push_back(r.add_tracked_destination(owners.back(), made, spec.priority));
+      owners.push_back(made_one.what == never_owned ? nullptr : std::make_shared<int>(0));
+      clones.push_back(r.add_tracked_destination(owners.back(), made, made_one.priority));
     }
-    twins.push_back(twin.add_destination(probe<int>(twin_log, spec.name), spec.priority));
+    twins.push_back(twin.add_destination(probe<int>(twin_log, made_one.name), made_one.priority));
   }
   std::size_t dead = 0;
-  for (std::size_t i = 0; i < std::size(specs); ++i) {
-    if (specs[i].blocked) {
+  for (std::size_t i = 0; i < std::size(made_ones); ++i) {
+    if (made_ones[i].blocked) {
       ASSERT_TRUE(r.block(clones[i]));
       ASSERT_TRUE(twin.block(twins[i]));
     }
-    if (specs[i].what == met) owners[i].reset();
-    dead += specs[i].what == met || specs[i].what == never_owned || specs[i].what == unmet ? 1 : 0;
+    if (made_ones[i].what == met) owners[i].reset();
+    dead +=
+        made_ones[i].what == met || made_ones[i].what == never_owned || made_ones[i].what == unmet
+            ? 1
+            : 0;
   }
   // A routing meets the dead ones it walks, in storage order, and marks them.
   const stored_heap met_in = trying_order(r);
   ASSERT_EQ(r.route(0), nullptr);
-  for (std::size_t i = 0; i < std::size(specs); ++i) {
-    if (specs[i].what == unmet) owners[i].reset();
+  for (std::size_t i = 0; i < std::size(made_ones); ++i) {
+    if (made_ones[i].what == unmet) owners[i].reset();
   }
 
   EXPECT_EQ(r.remove_expired(), dead);
 
   const auto twin_of = [&](const std::string& name) {
-    for (std::size_t i = 0; i < std::size(specs); ++i) {
-      if (name == specs[i].name) return i;
+    for (std::size_t i = 0; i < std::size(made_ones); ++i) {
+      if (name == made_ones[i].name) return i;
     }
-    return std::size(specs);
+    return std::size(made_ones);
   };
   const stored_heap last_met_first(met_in.rbegin(), met_in.rend());
   for (const auto& [priority, name] : last_met_first) {
     const std::size_t i = twin_of(name);
-    if (specs[i].what == met || specs[i].what == never_owned) {
+    if (made_ones[i].what == met || made_ones[i].what == never_owned) {
       ASSERT_TRUE(twin.remove_destination(twins[i]));
     }
   }
   for (const auto& [priority, name] : trying_order(twin)) {
     const std::size_t i = twin_of(name);
-    if (specs[i].what == unmet) {
+    if (made_ones[i].what == unmet) {
       ASSERT_TRUE(twin.remove_destination(twins[i]));
     }
   }
-  for (std::size_t i = 0; i < std::size(specs); ++i) {
-    if (specs[i].what == unmet && specs[i].blocked) {
+  for (std::size_t i = 0; i < std::size(made_ones); ++i) {
+    if (made_ones[i].what == unmet && made_ones[i].blocked) {
       ASSERT_TRUE(twin.remove_destination(twins[i]));
     }
   }
@@ -270,10 +273,10 @@ TYPED_TEST(RemoveExpired, RemovesEveryDeadOneAsRemovalsWouldAndSaysHowMany) {
   EXPECT_EQ(r.size(), twin.size());
 
   deleted_now(r);
-  for (std::size_t i = 0; i < std::size(specs); ++i) {
-    const bool gone = specs[i].what != untracked && specs[i].what != alive;
-    EXPECT_EQ(r.connection_for(clones[i]).connected(), !gone) << specs[i].name;
-    EXPECT_EQ(log.deleted[specs[i].name], gone ? 1 : 0) << specs[i].name;
+  for (std::size_t i = 0; i < std::size(made_ones); ++i) {
+    const bool gone = made_ones[i].what != untracked && made_ones[i].what != alive;
+    EXPECT_EQ(r.connection_for(clones[i]).connected(), !gone) << made_ones[i].name;
+    EXPECT_EQ(log.deleted[made_ones[i].name], gone ? 1 : 0) << made_ones[i].name;
   }
   EXPECT_TRUE(r.blocked(clones[5]));
   EXPECT_TRUE(r.blocked(clones[7]));
