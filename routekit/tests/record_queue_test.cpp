@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <numeric>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
@@ -234,6 +235,35 @@ TEST(RecordQueue, WaitsUntilARecordIsPostedOrTheQueueCloses) {
     waiter.join();
     EXPECT_TRUE(woken);
     drain(q);
+  }
+}
+
+// A timeout longer than the clock has left waits as wait() does: it never
+// times out at once (the standard library's conversion of such a duration
+// overflows). Each wait runs on a thread of its own; the queue is closed
+// once the thread has returned or many yields have passed, and the wait
+// must then say it was woken, not that it timed out.
+TEST(RecordQueue, AWaitForTheLongestTimeoutsWaits) {
+  using std::chrono::duration;
+  const std::function<bool(record_queue<int>&)> waits[] = {
+      [](record_queue<int>& q) { return q.wait_for(std::chrono::hours::max()); },
+      [](record_queue<int>& q) { return q.wait_for(std::chrono::nanoseconds::max()); },
+      [](record_queue<int>& q) { return q.wait_for(duration<double>::max()); },
+      [](record_queue<int>& q) {
+        return q.wait_until(std::chrono::steady_clock::time_point::max());
+      },
+      [](record_queue<int>& q) {
+        return q.wait_until(std::chrono::system_clock::time_point::max());
+      },
+  };
+  for (const auto& wait : waits) {
+    record_queue<int> q;
+    std::atomic<int> answer{-1};
+    std::thread waiter([&] { answer = wait(q) ? 1 : 0; });
+    for (int i = 0; i != 100000 && answer.load() == -1; ++i) std::this_thread::yield();
+    q.close();
+    waiter.join();
+    EXPECT_EQ(answer.load(), 1);
   }
 }
 

@@ -304,12 +304,22 @@ class record_queue {
   }
 
   /// Blocks until a record is pending, the queue is closed, or `timeout`
-  /// has passed. Returns `false` on the timeout.
+  /// has passed (measured on `std::chrono::steady_clock`). Returns `false`
+  /// on the timeout. A timeout longer than the clock has left, such as
+  /// `std::chrono::hours::max()`, waits as `wait()` does.
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
     if (ready()) return true;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point now = clock::now();
+    // Compared as floating point, which no duration overflows: converting
+    // a huge timeout to the clock's ticks would wrap, and time out at once.
+    const std::chrono::duration<long double> left = clock::time_point::max() - now;
+    const clock::time_point deadline = std::chrono::duration<long double>(timeout) >= left
+                                           ? clock::time_point::max()
+                                           : now + std::chrono::ceil<clock::duration>(timeout);
     std::unique_lock lock(waiting_);
-    return records_posted_.sleep_for(lock, timeout, [this] { return ready(); });
+    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); });
   }
 
   /// Blocks until a record is pending, the queue is closed, or `deadline`

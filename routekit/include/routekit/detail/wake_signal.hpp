@@ -28,16 +28,11 @@ namespace routekit::detail {
 class wake_signal {
  public:
   // Sleeps, holding `lock` on the shared mutex, until `ready()`; the
-  // _for and _until forms return false on the timeout, as
-  // std::condition_variable's do.
+  // _until form returns false on the deadline, as
+  // std::condition_variable's does.
   template <class Ready>
   void sleep(std::unique_lock<std::mutex>& lock, Ready ready) {
     woken_.wait(lock, [&] { return looked(ready); });
-  }
-  template <class Rep, class Period, class Ready>
-  bool sleep_for(std::unique_lock<std::mutex>& lock,
-                 const std::chrono::duration<Rep, Period>& timeout, Ready ready) {
-    return woken_.wait_for(lock, timeout, [&] { return looked(ready); });
   }
   template <class Clock, class Duration, class Ready>
   bool sleep_until(std::unique_lock<std::mutex>& lock,
