@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The queue's misuse checks are made in builds without NDEBUG; this file
-// makes them in every build of the tests. Its record types are its own, so
-// no queue it instantiates is shared with a file built the other way.
-#undef NDEBUG
+// The queue's misuse checks, made in every build: the Release build of the
+// tests runs them with NDEBUG defined, the Debug builds without it.
 
 #include <gtest/gtest.h>
 

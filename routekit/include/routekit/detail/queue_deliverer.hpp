@@ -21,9 +21,11 @@ namespace routekit::detail {
 
 // The thread delivering from a record_queue, if any. One delivers at a
 // time, and a destination must not deliver from the queue it is being
-// delivered from: builds without NDEBUG stop the program for either. A
-// post on a full bounded queue asks whether it is made by the delivering
-// thread, which would wait for itself.
+// delivered from: every build stops the program for either, since either
+// would otherwise hang or corrupt the queue. That costs one exchange when
+// a delivery begins, nothing per record. A post on a full bounded queue
+// asks whether it is made by the delivering thread, which would wait for
+// itself.
 class queue_deliverer {
  public:
   // Notes the calling thread as the deliverer for the scope's life.
@@ -31,18 +33,13 @@ class queue_deliverer {
    public:
     explicit scope(queue_deliverer& d) noexcept : of_(d) {
       const std::thread::id me = std::this_thread::get_id();
-#ifndef NDEBUG
       const std::thread::id before = of_.who_.exchange(me, std::memory_order_acq_rel);
-      if (before == me) {
-        queue_misuse(
-            "routekit: record_queue::deliver called from inside a delivery of the same queue\n");
+      if (before != std::thread::id{}) [[unlikely]] {
+        queue_misuse(before == me
+                         ? "routekit: record_queue::deliver called from inside a "
+                           "delivery of the same queue\n"
+                         : "routekit: two threads deliver from one record_queue at once\n");
       }
-      if (before != std::thread::id{}) {
-        queue_misuse("routekit: two threads deliver from one record_queue at once\n");
-      }
-#else
-      of_.who_.store(me, std::memory_order_relaxed);
-#endif
     }
     ~scope() { of_.who_.store(std::thread::id{}, std::memory_order_release); }
     scope(const scope&) = delete;
