@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -265,6 +267,50 @@ TEST(RecordQueue, AWaitForTheLongestTimeoutsWaits) {
     waiter.join();
     EXPECT_EQ(answer.load(), 1);
   }
+}
+
+// A record that counts its copies alive, throws from its copy constructor
+// when told to, and runs a hook as a copy goes.
+struct counted {
+  static inline int alive = 0;
+  static inline int most = 0;
+  static inline int copies_until_throw = -1;
+  static inline std::function<void()> as_one_goes;
+  counted() = default;
+  counted(const counted& /*other*/) : copy(true) {
+    if (copies_until_throw >= 0 && copies_until_throw-- == 0) throw std::runtime_error("copy");
+    most = std::max(most, ++alive);
+  }
+  counted& operator=(const counted&) = delete;
+  ~counted() {
+    if (!copy) return;
+    if (as_one_goes) std::exchange(as_one_goes, nullptr)();
+    --alive;
+  }
+  bool copy = false;
+};
+
+// A range whose copy throws is undone before its room is given back: a
+// post made while the built copies are being destroyed (here, from the
+// first one's destructor) finds the bounded queue full, so it never holds
+// more records alive than its capacity.
+TEST(RecordQueue, AFailedRangeGivesItsRoomBackOnlyOnceUndone) {
+  record_queue<counted> q(4);
+  const std::vector<counted> range(4);
+  const counted extra;
+  int posted_meanwhile = 0;
+  counted::copies_until_throw = 3;  // the fourth copy throws
+  counted::as_one_goes = [&] {
+    for (int i = 0; i != 4; ++i) posted_meanwhile += q.try_post(extra) ? 1 : 0;
+  };
+  EXPECT_THROW(q.post(range.begin(), range.end()), std::runtime_error);
+  counted::copies_until_throw = -1;
+  EXPECT_EQ(posted_meanwhile, 0);
+  EXPECT_LE(counted::most, 4);
+  EXPECT_EQ(counted::alive, 0);
+  // The room is back: the queue takes four again.
+  for (int i = 0; i != 4; ++i) EXPECT_TRUE(q.try_post(extra));
+  EXPECT_EQ(q.deliver([](const counted&) {}), 4U);
 }
 
 TEST(RecordQueue, ABoundedQueueRefusesOrWaitsWhenFull) {

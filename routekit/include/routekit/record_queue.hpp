@@ -413,11 +413,13 @@ class record_queue {
     ~publication() {
       const unsigned char state = built == count ? filled : voided;
       if (state == voided) {
-        queue.voided_.fetch_add(count, std::memory_order_seq_cst);
+        // The copies go before their room is given back (voided_ counts as
+        // room), so that a bounded queue never holds more than its bound.
         block* b = at.in;
         std::uint64_t base = b->base.load(std::memory_order_relaxed);
         for (std::size_t i = 0; i != built; ++i)
           detail::queue_blocks::place_of(b, base, at.first + i).record().~T();
+        queue.voided_.fetch_add(count, std::memory_order_seq_cst);
       }
       detail::queue_blocks::publish(at, count, state);
       if (state == voided) queue.room_freed();
