@@ -70,9 +70,10 @@ namespace detail {
 /// ends. Two threads delivering from one queue at once, and a destination
 /// calling `deliver` on the queue it is being delivered from, are misuse,
 /// which every build detects and stops the program for, with one line (at
-/// the cost of one exchange as `deliver` begins, nothing per record). A post whose place was reserved before `deliver` began but whose
-/// records are still being built makes `deliver` wait for them: the copies
-/// or moves of its records (all of a range's), and, at a block's end, the
+/// the cost of one exchange as `deliver` begins, nothing per record). A
+/// post whose place was reserved before `deliver` began but whose records
+/// are still being built makes `deliver` wait for them: the copies or
+/// moves of its records (all of a range's), and, at a block's end, the
 /// block that post is linking; or, if that thread was preempted meanwhile,
 /// until it runs again.
 ///
