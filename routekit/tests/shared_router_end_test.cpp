@@ -49,25 +49,48 @@ struct end_case {
   removed_before before;
 };
 
+// A destination of `r` that holds a routing on a thread of its own inside
+// it, from construction until release().
+class held_inside {
+ public:
+  explicit held_inside(routekit::shared_router<int>& r)
+      : clone_(r.add_destination(
+            [this](const int&) {
+              inside_.store(true);
+              wait_until(leave_);
+              return true;
+            },
+            1)),
+        routing_([&r] { r.route(1); }) {
+    wait_until(inside_);
+  }
+  held_inside(const held_inside&) = delete;
+  held_inside& operator=(const held_inside&) = delete;
+  ~held_inside() { release(); }
+
+  routekit::destination<int>* clone() const noexcept { return clone_; }
+  void release() {
+    leave_.store(true);
+    if (routing_.joinable()) routing_.join();
+  }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> leave_{false};
+  routekit::destination<int>* clone_;
+  std::thread routing_;
+};
+
 class SharedRouterEnd : public ::testing::TestWithParam<end_case> {};
 
 TEST_P(SharedRouterEnd, WaitsForTheRoutingInsideTheDestination) {
   const end_case c = GetParam();
   routekit::shared_router<int> r;
-  std::atomic<bool> inside{false};
-  std::atomic<bool> leave{false};
   std::atomic<bool> ended{false};
-  auto* const clone = r.add_destination(
-      [&](const int&) {
-        inside.store(true);
-        wait_until(leave);
-        return true;
-      },
-      1);
+  held_inside held(r);
+  auto* const clone = held.clone();
   auto reg = std::make_unique<registration>(r, clone);
   const routekit::connection link = r.connection_for(clone);
-  std::thread routing([&] { r.route(1); });
-  wait_until(inside);
   switch (c.before) {
     case removed_before::no:
       break;
@@ -102,9 +125,8 @@ TEST_P(SharedRouterEnd, WaitsForTheRoutingInsideTheDestination) {
   // it is given.
   EXPECT_FALSE(set_within(ended, 20000));
   EXPECT_FALSE(link.connected());
-  leave.store(true);
+  held.release();
   ender.join();
-  routing.join();
   EXPECT_TRUE(ended.load());
 }
 
@@ -122,17 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SharedRouterEndNoWait, ReturnsWhileARoutingIsInside) {
   for (const bool by_tag_at_reset : {false, true}) {
     routekit::shared_router<int> r;
-    std::atomic<bool> inside{false};
-    std::atomic<bool> leave{false};
-    auto* const clone = r.add_destination(
-        [&](const int&) {
-          inside.store(true);
-          wait_until(leave);
-          return true;
-        },
-        1);
-    std::thread routing([&] { r.route(1); });
-    wait_until(inside);
+    held_inside held(r);
+    auto* const clone = held.clone();
     if (by_tag_at_reset) {
       registration reg(r, clone);
       EXPECT_TRUE(reg.waits());
@@ -142,8 +155,6 @@ TEST(SharedRouterEndNoWait, ReturnsWhileARoutingIsInside) {
       EXPECT_FALSE(reg.waits());
     }
     EXPECT_FALSE(r.connection_for(clone).connected());
-    leave.store(true);
-    routing.join();
   }
 }
 
