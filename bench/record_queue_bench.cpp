@@ -105,7 +105,7 @@ void BM_posted_and_delivered(benchmark::State& state) {
   routekit::record_queue<R> q;
   const std::vector<R> input = records<R>(batch);
   for (auto _ : state) {
-    for (const R& r : input) q.post(r);
+    for (const R& r : input) static_cast<void>(q.post(r));
     q.deliver(f.router);
     benchmark::DoNotOptimize(sum);
   }
@@ -121,7 +121,7 @@ void BM_post_alone(benchmark::State& state) {
   routekit::record_queue<R> q;
   const std::vector<R> input = records<R>(batch);
   for (auto _ : state) {
-    for (const R& r : input) q.post(r);
+    for (const R& r : input) static_cast<void>(q.post(r));
     state.PauseTiming();
     q.deliver(f.router);
     state.ResumeTiming();
@@ -155,7 +155,7 @@ void BM_record_queue(benchmark::State& state) {
   routekit::record_queue<R> q;
   for (auto _ : state) {
     run_round(
-        producers, [&](std::uint64_t i) { q.post(make<R>(i)); },
+        producers, [&](std::uint64_t i) { static_cast<void>(q.post(make<R>(i))); },
         [&] {
           q.wait();
           return q.deliver(f.router);
@@ -202,7 +202,7 @@ void BM_mutex_deque(benchmark::State& state) {
   std::deque<R> taken;
   for (auto _ : state) {
     run_round(
-        producers, [&](std::uint64_t i) { q.post(make<R>(i)); },
+        producers, [&](std::uint64_t i) { static_cast<void>(q.post(make<R>(i))); },
         [&] {
           q.take_all(taken);
           for (const R& r : taken) f.router.route(r);
@@ -238,7 +238,7 @@ void BM_queue_per_producer(benchmark::State& state) {
         for (std::size_t i = 0; i != per_producer; ++i) {
           R r = make<R>(static_cast<std::uint64_t>(p) << 32 | i);
           if constexpr (Ticketed) r.words[1] = tickets.fetch_add(1, std::memory_order_acq_rel);
-          own.post(r);
+          static_cast<void>(own.post(r));
         }
       });
     }

@@ -113,7 +113,9 @@ int main() {
         {kind::click, "right"}, {kind::key, "Escape"},  {kind::click, "left"},
         {kind::key, "Down"},    {kind::key, "Escape"},  {kind::key, "D"},
     };
-    for (const event& e : typed) pending.post(e);
+    for (const event& e : typed) {
+      if (!pending.post(e)) return;  // closed: the session is over
+    }
     pending.close();
   });
 

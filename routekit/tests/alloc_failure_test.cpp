@@ -820,11 +820,11 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
         {
           queue q(std::string(way.name).find("bounded") != std::string::npos ? 4 * block
                                                                              : SIZE_MAX);
-          for (std::size_t i = 0; i != state.delivered; ++i) q.post(text("old"));
+          for (std::size_t i = 0; i != state.delivered; ++i) EXPECT_TRUE(q.post(text("old")));
           q.deliver([](const text&) {});
           for (std::size_t i = 0; i != state.queued; ++i) {
             before.push_back(long_text + std::to_string(i));
-            q.post(before.back());
+            EXPECT_TRUE(q.post(before.back()));
           }
           try {
             const failure_armed armed(k);
@@ -838,7 +838,7 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
           out.reserve(before.size() + range.size());
           q.deliver([&out](const text& t) { out.push_back(t); });
           // What the failed post left is passed over and counted no more.
-          q.post(text("after"));
+          EXPECT_TRUE(q.post(text("after")));
           EXPECT_EQ(q.size(), 1U);
         }
         if (!failed) break;
@@ -861,8 +861,8 @@ TEST(AllocationFailure, AQueueInASteadyStateAllocatesNothing) {
     const std::vector<long> range(most / 2 + 1, 1);
     const long made = allocations_made();
     for (int round = 0; round != 4; ++round) {
-      q.post(range.begin(), range.end());
-      for (std::size_t i = range.size(); i < most; ++i) q.post(static_cast<long>(i));
+      EXPECT_TRUE(q.post(range.begin(), range.end()));
+      for (std::size_t i = range.size(); i < most; ++i) EXPECT_TRUE(q.post(static_cast<long>(i)));
       q.deliver([&sum](long n) { sum += n; });
       if (round == 0) {
         const long bound = static_cast<long>((most + range.size() + block - 1) / block + 2);
@@ -871,8 +871,8 @@ TEST(AllocationFailure, AQueueInASteadyStateAllocatesNothing) {
     }
     const long warm = allocations_made();
     for (int round = 0; round != 20; ++round) {
-      q.post(range.begin(), range.end());
-      for (std::size_t i = range.size(); i < most; ++i) q.post(static_cast<long>(i));
+      EXPECT_TRUE(q.post(range.begin(), range.end()));
+      for (std::size_t i = range.size(); i < most; ++i) EXPECT_TRUE(q.post(static_cast<long>(i)));
       q.deliver([&sum](long n) { sum += n; }, most / 3 + 1);
       q.deliver([&sum](long n) { sum += n; });
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The README's example of a record_queue: records posted on one thread,
-// delivered in order on another; compiled and run with the tests.
+// The README's example of a record_queue: records posted by two threads,
+// delivered in order on a third, none lost; compiled and run with the tests.
 #include <iostream>
+#include <map>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <string>
@@ -13,23 +14,29 @@ struct reading {
 };
 
 int main() {
-  routekit::router<reading> handlers;  // used on the main thread only
+  std::map<std::string, int> handled;  // used on the main thread only, as is the router
+  routekit::router<reading> handlers;
   handlers.add_destination([](const reading& r) { return r.value > 100; }, 2);  // too hot: dropped
-  handlers.add_destination(
-      [](const reading& r) { return std::cout << r.sensor << ": " << r.value << '\n', true; }, 1);
+  handlers.add_destination([&handled](const reading& r) { return ++handled[r.sensor], true; }, 1);
 
   routekit::record_queue<reading> readings;  // posted to from any thread
-  std::thread sensor([&readings] {
-    readings.post({"boiler", 71.5});
-    readings.post({"boiler", 140.0});
-    readings.emplace(reading{"attic", 18.25});
-    readings.close();  // later posts fail, returning false
-  });
+  // Each sensor posts through a producer of its own, and the queue closes
+  // once the last of them has finished.
+  auto sense = [](routekit::record_queue<reading>::producer out, std::string name, double from) {
+    for (double v = from; v < from + 1000; v += 0.5) {
+      if (!out.post({name, v})) return;  // false once the queue is closed
+    }
+  };
+  auto out = readings.add_producer();
+  std::thread boiler(sense, out, "boiler", 90.0);  // a copy: another producer
+  std::thread attic(sense, std::move(out), "attic", 18.0);
 
   // The main loop: sleep until something comes, then handle it, in order.
   while (!readings.closed() || !readings.empty()) {
     readings.wait();
     readings.deliver(handlers);
   }
-  sensor.join();
+  boiler.join();
+  attic.join();
+  for (const auto& [sensor, count] : handled) std::cout << sensor << ": " << count << '\n';
 }

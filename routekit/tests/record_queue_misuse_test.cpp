@@ -19,8 +19,8 @@ TEST(RecordQueueDeathTest, DeliveringFromInsideItsOwnDeliveryStopsTheProgram) {
   EXPECT_DEATH(
       {
         routekit::record_queue<tick> q;
-        q.post(tick{1});
-        q.post(tick{2});
+        EXPECT_TRUE(q.post(tick{1}));
+        EXPECT_TRUE(q.post(tick{2}));
         q.deliver([&](const tick&) { q.deliver([](const tick&) {}); });
       },
       "^routekit: record_queue::deliver called from inside a delivery of the same queue\n$");
@@ -31,7 +31,7 @@ TEST(RecordQueueDeathTest, TwoThreadsDeliveringAtOnceStopTheProgram) {
   EXPECT_DEATH(
       {
         routekit::record_queue<tick> q;
-        q.post(tick{1});
+        EXPECT_TRUE(q.post(tick{1}));
         std::atomic<bool> inside{false};
         std::thread first([&] {
           q.deliver([&](const tick&) {
@@ -40,7 +40,7 @@ TEST(RecordQueueDeathTest, TwoThreadsDeliveringAtOnceStopTheProgram) {
           });
         });
         while (!inside) std::this_thread::yield();
-        q.post(tick{2});
+        EXPECT_TRUE(q.post(tick{2}));
         q.deliver([](const tick&) {});
         first.join();
       },

@@ -353,4 +353,47 @@ TEST(RecordQueueWaking, EveryPostWakesAWaitingDeliverer) {
   EXPECT_EQ(delivered.load(), rounds);
 }
 
+// Producers that each post their records and finish, in whatever order
+// their threads end, while the deliverer runs the usual loop: the queue
+// closes once the last has finished, and every record posted comes out,
+// each producer's in order. Bounded and unbounded queues, over rounds.
+TEST(RecordQueueProducers, NoRecordIsLostWhicheverProducerFinishesLast) {
+  constexpr int producers = 4;
+  constexpr std::uint64_t per_producer = 3000;
+  for (const std::size_t capacity : {unbounded, std::size_t{7}}) {
+    for (int round = 0; round != 12; ++round) {
+      const stall_guard guard;
+      routekit::record_queue<std::uint64_t> q(capacity);
+      std::vector<std::thread> threads;
+      {
+        auto first = q.add_producer();
+        for (std::uint64_t p = 0; p != producers; ++p) {
+          threads.emplace_back([p, out = first]() mutable {
+            // Producers finish at different points: some early, some late.
+            const std::uint64_t count = per_producer - (p * 701) % per_producer;
+            for (std::uint64_t i = 0; i != count; ++i) ASSERT_TRUE(out.post(p << 32 | i));
+          });
+        }
+      }
+      std::vector<std::uint64_t> next(producers, 0);
+      std::uint64_t total = 0;
+      while (!q.closed() || !q.empty()) {
+        q.wait();
+        q.deliver([&](std::uint64_t r) {
+          EXPECT_EQ(r & 0xffffffff, next[r >> 32]++);
+          ++total;
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      std::uint64_t posted = 0;
+      for (std::uint64_t p = 0; p != producers; ++p) {
+        const std::uint64_t count = per_producer - (p * 701) % per_producer;
+        EXPECT_EQ(next[p], count);
+        posted += count;
+      }
+      ASSERT_EQ(total, posted) << "capacity " << capacity << ", round " << round;
+    }
+  }
+}
+
 }  // namespace

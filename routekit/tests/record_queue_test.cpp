@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/shared_router.hpp>
@@ -100,13 +101,13 @@ TEST(RecordQueue, RoutesThroughEitherRouterOrACallable) {
   shared.add_destination([&](const std::string& s) { return log.push_back("shared " + s), true; },
                          1);
 
-  q.post(std::string("abcd"));
-  q.emplace(std::size_t{2}, 'x');
+  EXPECT_TRUE(q.post(std::string("abcd")));
+  EXPECT_TRUE(q.emplace(std::size_t{2}, 'x'));
   std::vector<std::string> pair{"p", "q"};
-  q.post(pair.begin(), pair.end());
+  EXPECT_TRUE(q.post(pair.begin(), pair.end()));
   EXPECT_EQ(q.deliver(r, 2), 2U);
   EXPECT_EQ(q.deliver(shared), 2U);
-  q.post(std::string("z"));
+  EXPECT_TRUE(q.post(std::string("z")));
   const auto& const_router = r;
   EXPECT_EQ(q.deliver(const_router), 1U);
   EXPECT_EQ(log, (std::vector<std::string>{"long abcd", "long xx", "default xx", "shared p",
@@ -129,7 +130,7 @@ TEST(RecordQueue, PostsFromInsideADeliveryGoToTheNext) {
         return true;
       },
       1);
-  q.post(0);
+  EXPECT_TRUE(q.post(0));
   EXPECT_EQ(q.deliver(r), 1U);
   EXPECT_EQ(q.deliver(r), 1U);
   EXPECT_EQ(q.deliver(r), 1U);  // 2: removes itself, still posting 3
@@ -142,7 +143,7 @@ TEST(RecordQueue, AThrowingDestinationConsumesOnlyItsRecord) {
   tally t;
   {
     record_queue<item> q;
-    for (int i = 0; i != 5; ++i) q.emplace(i, t);
+    for (int i = 0; i != 5; ++i) EXPECT_TRUE(q.emplace(i, t));
     std::vector<int> seen;
     auto picky = [&](const item& x) {
       if (x.value == 2) throw std::runtime_error("no 2");
@@ -167,19 +168,19 @@ TEST(RecordQueue, APostThatThrowsPostsNothing) {
     {
       record_queue<item> q;
       const item before(-1, t);
-      q.post(before);
+      EXPECT_TRUE(q.post(before));
       std::vector<item> range;
       for (int i = 0; i != static_cast<int>(block) + 5; ++i) range.emplace_back(i, t);
       const int live = t.live;
       t.copies_until_throw = throw_at;
-      EXPECT_THROW(q.post(range.begin(), range.end()), std::runtime_error);
+      EXPECT_THROW(static_cast<void>(q.post(range.begin(), range.end())), std::runtime_error);
       EXPECT_EQ(t.live, live);
       t.copies_until_throw = throw_at == 0 ? 0 : -1;
       if (throw_at == 0) {
-        EXPECT_THROW(q.post(before), std::runtime_error);
+        EXPECT_THROW(static_cast<void>(q.post(before)), std::runtime_error);
       }
       t.copies_until_throw = -1;
-      q.post(item(-2, t));
+      EXPECT_TRUE(q.post(item(-2, t)));
       std::vector<int> seen;
       q.deliver([&](const item& x) { seen.push_back(x.value); });
       EXPECT_EQ(seen, (std::vector<int>{-1, -2}));
@@ -194,7 +195,7 @@ TEST(RecordQueue, TheDestructorDestroysWhatIsLeft) {
   tally t;
   {
     record_queue<item> q;
-    for (int i = 0; i != 3 * static_cast<int>(block); ++i) q.emplace(i, t);
+    for (int i = 0; i != 3 * static_cast<int>(block); ++i) EXPECT_TRUE(q.emplace(i, t));
     q.deliver([](const item&) {}, block + 1);
     EXPECT_EQ(t.live, 2 * static_cast<int>(block) - 1);
   }
@@ -203,7 +204,7 @@ TEST(RecordQueue, TheDestructorDestroysWhatIsLeft) {
 
 TEST(RecordQueue, CloseFailsLaterPostsAndKeepsEarlierRecords) {
   record_queue<int> q;
-  q.post(1);
+  EXPECT_TRUE(q.post(1));
   EXPECT_FALSE(q.closed());
   q.close();
   EXPECT_TRUE(q.closed());
@@ -215,6 +216,79 @@ TEST(RecordQueue, CloseFailsLaterPostsAndKeepsEarlierRecords) {
   q.wait();  // closed: returns at once
   EXPECT_EQ(drain(q), std::vector<int>{1});
   EXPECT_TRUE(q.wait_for(1h));
+}
+
+// Three producers, one made and two copied, finish in every order: the
+// queue closes at the last one's end and not before, every record posted
+// comes out, and a finished producer posts nothing. Each finishes a
+// different way: finish(), its destructor, or being assigned over.
+TEST(RecordQueue, TheLastProducerToFinishClosesTheQueue) {
+  std::vector<std::size_t> order{0, 1, 2};
+  do {
+    SCOPED_TRACE(testing::PrintToString(order));
+    record_queue<int> q;
+    record_queue<int> other;  // outlives the producers, as it must
+    using producer = record_queue<int>::producer;
+    std::vector<std::optional<producer>> producers;
+    producers.emplace_back(q.add_producer());
+    producers.emplace_back(*producers[0]);
+    producers.emplace_back(*producers[1]);
+    std::vector<int> posted;
+    for (int p = 0; p != 3; ++p) {
+      producer& posting = *producers[static_cast<std::size_t>(p)];
+      EXPECT_TRUE(posting.post(p));
+      EXPECT_TRUE(posting.emplace(p + 10));
+      posted.insert(posted.end(), {p, p + 10});
+    }
+    for (std::size_t i = 0; i != 3; ++i) {
+      EXPECT_FALSE(q.closed());
+      producer& ending = *producers[order[i]];
+      switch (i) {
+        case 0:
+          ending.finish();
+          EXPECT_TRUE(ending.finished());
+          EXPECT_FALSE(ending.post(-1));
+          EXPECT_FALSE(ending.try_post(-1));
+          ending.finish();  // already finished: nothing more
+          break;
+        case 1:
+          producers[order[i]].reset();
+          break;
+        default:
+          ending = other.add_producer();  // ends the first queue's last
+          EXPECT_TRUE(q.closed());
+          EXPECT_FALSE(other.closed());
+          break;
+      }
+    }
+    EXPECT_TRUE(q.closed());
+    std::sort(posted.begin(), posted.end());
+    std::vector<int> out = drain(q);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, posted);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Moving a producer hands it over: the moved-from one is finished and
+// does not count; a producer made after the last finished finds the queue
+// closed.
+TEST(RecordQueue, AMovedProducerCountsOnce) {
+  record_queue<int> q;
+  auto first = q.add_producer();
+  auto second = std::move(first);
+  EXPECT_TRUE(first.finished());
+  EXPECT_FALSE(first.post(1));
+  first.finish();
+  EXPECT_FALSE(q.closed());
+  EXPECT_TRUE(second.post(2));
+  record_queue<int>::producer& same = second;
+  second = std::move(same);  // onto itself: still one producer
+  EXPECT_FALSE(q.closed());
+  second.finish();
+  EXPECT_TRUE(q.closed());
+  auto late = q.add_producer();
+  EXPECT_FALSE(late.post(3));
+  EXPECT_EQ(drain(q), std::vector<int>{2});
 }
 
 TEST(RecordQueue, WaitsUntilARecordIsPostedOrTheQueueCloses) {
@@ -232,7 +306,7 @@ TEST(RecordQueue, WaitsUntilARecordIsPostedOrTheQueueCloses) {
     if (closing) {
       q.close();
     } else {
-      q.post(7);
+      EXPECT_TRUE(q.post(7));
     }
     waiter.join();
     EXPECT_TRUE(woken);
@@ -303,7 +377,7 @@ TEST(RecordQueue, AFailedRangeGivesItsRoomBackOnlyOnceUndone) {
   counted::as_one_goes = [&] {
     for (int i = 0; i != 4; ++i) posted_meanwhile += q.try_post(extra) ? 1 : 0;
   };
-  EXPECT_THROW(q.post(range.begin(), range.end()), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(q.post(range.begin(), range.end())), std::runtime_error);
   counted::copies_until_throw = -1;
   EXPECT_EQ(posted_meanwhile, 0);
   EXPECT_LE(counted::most, 4);
@@ -334,9 +408,9 @@ TEST(RecordQueue, ABoundedQueueRefusesOrWaitsWhenFull) {
   // A range that could never fit, and a post from the delivering thread
   // that could never find room, throw instead of waiting.
   const std::vector<int> four{1, 2, 3, 4};
-  EXPECT_THROW(q.post(four.begin(), four.end()), std::length_error);
+  EXPECT_THROW(static_cast<void>(q.post(four.begin(), four.end())), std::length_error);
   EXPECT_TRUE(q.post(four.begin(), four.begin() + 3));
-  EXPECT_THROW(q.deliver([&](int) { q.post(9); }), std::length_error);
+  EXPECT_THROW(q.deliver([&](int) { static_cast<void>(q.post(9)); }), std::length_error);
   EXPECT_EQ(q.size(), 2U);
 
   // A post waiting for room fails when the queue closes.
@@ -378,7 +452,7 @@ TEST(RecordQueue, AFailedPostWakesAPostWaitingForRoom) {
     gate g;
     std::thread failing([&] {
       const refusing r(&g);
-      EXPECT_THROW(q.post(r), std::runtime_error);
+      EXPECT_THROW(static_cast<void>(q.post(r)), std::runtime_error);
     });
     while (!g.reserved) std::this_thread::yield();
     ASSERT_FALSE(q.try_post(refusing()));  // the failing post holds the place

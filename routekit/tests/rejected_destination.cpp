@@ -118,5 +118,25 @@ int main() {
 #elif defined(REJECTED_CASE_queue_deliver_wrong_callable)
   routekit::record_queue<long> longs;
   longs.deliver([](const text&) {});
+#elif defined(REJECTED_CASE_queue_post_ignored)
+  routekit::record_queue<long> longs;
+  longs.post(1L);
+#elif defined(REJECTED_CASE_queue_try_post_ignored)
+  routekit::record_queue<long> longs;
+  longs.try_post(1L);
+#elif defined(REJECTED_CASE_queue_emplace_ignored)
+  routekit::record_queue<long> longs;
+  longs.emplace(1);
+#elif defined(REJECTED_CASE_queue_range_ignored)
+  routekit::record_queue<long> longs;
+  const std::vector<long> values{1, 2};
+  longs.post(values.begin(), values.end());
+#elif defined(REJECTED_CASE_producer_post_ignored)
+  routekit::record_queue<long> longs;
+  auto producer = longs.add_producer();
+  producer.post(1L);
+#elif defined(REJECTED_CASE_producer_ignored)
+  routekit::record_queue<long> longs;
+  longs.add_producer();
 #endif
 }

@@ -184,12 +184,12 @@ class record_queue {
 
   /// Posts a copy of `record`. Returns `false`, posting nothing, when the
   /// queue is closed; on a full bounded queue, waits for room first.
-  bool post(const T& record) {
+  [[nodiscard]] bool post(const T& record) {
     return put(1, wait_for_room, [&](place* p) { new (p->storage) T(record); });
   }
 
   /// Posts `record`, moved. As `post(const T&)`.
-  bool post(T&& record) {
+  [[nodiscard]] bool post(T&& record) {
     return put(1, wait_for_room, [&](place* p) { new (p->storage) T(std::move(record)); });
   }
 
@@ -204,7 +204,7 @@ class record_queue {
 
   /// Posts a `T` built in place from `args`. As `post(const T&)`.
   template <class... Args>
-  bool emplace(Args&&... args) {
+  [[nodiscard]] bool emplace(Args&&... args) {
     static_assert(std::constructible_from<T, Args...>,
                   "routekit::record_queue<T>::emplace takes arguments that a T is built from");
     if constexpr (std::constructible_from<T, Args...>) {
@@ -220,7 +220,7 @@ class record_queue {
   /// On a bounded queue, waits until there is room for all of them, and
   /// throws `std::length_error` when there are more than `capacity()`.
   template <class Iterator>
-  bool post(Iterator first, Iterator last) {
+  [[nodiscard]] bool post(Iterator first, Iterator last) {
     static_assert(std::forward_iterator<Iterator> &&
                       std::same_as<std::remove_cvref_t<std::iter_reference_t<Iterator>>, T>,
                   "routekit::record_queue<T>::post(first, last) takes forward iterators over T");
@@ -238,15 +238,21 @@ class record_queue {
 
   /// Posts a copy of `record` if there is room: returns `false`, posting
   /// nothing, when the queue is full or closed. Never waits.
-  bool try_post(const T& record) {
+  [[nodiscard]] bool try_post(const T& record) {
     return put(1, fail_when_full, [&](place* p) { new (p->storage) T(record); });
   }
 
   /// Posts `record`, moved, if there is room. As `try_post(const T&)`; a
   /// record not posted is left as it was.
-  bool try_post(T&& record) {
+  [[nodiscard]] bool try_post(T&& record) {
     return put(1, fail_when_full, [&](place* p) { new (p->storage) T(std::move(record)); });
   }
+
+  class producer;
+
+  /// A producer of this queue: a handle that posts to it and, when the
+  /// last of the queue's producers finishes, closes it. See `producer`.
+  [[nodiscard]] producer add_producer() noexcept { return producer(*this); }
 
   /// Routes every record posted before the call began, oldest first, through
   /// `r` (a `router<T, Order>`, a `shared_router<T, Order>`, or a callable
@@ -359,6 +365,92 @@ class record_queue {
   /// The most records the queue holds pending; the largest `std::size_t`
   /// for an unbounded queue.
   std::size_t capacity() const noexcept { return capacity_; }
+
+  /// One of the threads posting to a queue, for queues that close when
+  /// their posting is done: the queue closes when the last of its
+  /// producers finishes, and not before.
+  ///
+  /// A producer posts as the queue does (`post`, `emplace`, `try_post` and
+  /// ranges, each `[[nodiscard]]`), and finishes when it is destroyed or
+  /// `finish()` is called. A copy is another producer of the same queue;
+  /// a moved-from one is finished. Once a producer has finished, its posts
+  /// post nothing and return `false`.
+  ///
+  /// **Nothing is lost.** Every post a producer made returned before it
+  /// finished, so once the queue is closed that way no post is under way
+  /// (unless the queue is also posted to directly): a delivery that begins
+  /// after `closed()` returned `true` routes everything the producers
+  /// posted. The usual loop, `while (!q.closed() || !q.empty()) { q.wait();
+  /// q.deliver(r); }`, ends with every record routed.
+  ///
+  /// **Make them first.** The queue closes as soon as its count of
+  /// producers falls to zero, so make every producer before any of them can
+  /// finish: on the thread that starts the posting threads, then copy or
+  /// move one into each (a copy of a live producer never finds the queue
+  /// closed by its producers). A producer made after the last one finished
+  /// finds the queue closed: its posts return `false`.
+  ///
+  /// A producer holds its queue by reference: it must finish before the
+  /// queue is destroyed. Each producer is used by one thread at a time;
+  /// different producers of one queue, and the queue itself, may be used
+  /// at once from any threads.
+  class producer {
+   public:
+    producer(const producer& other) noexcept : queue_(other.queue_) {
+      if (queue_ != nullptr) queue_->producers_.fetch_add(1, std::memory_order_relaxed);
+    }
+    producer(producer&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    producer& operator=(producer other) noexcept {
+      finish();
+      queue_ = std::exchange(other.queue_, nullptr);
+      return *this;
+    }
+    ~producer() { finish(); }
+
+    /// Finishes this producer: if it is the queue's last, closes the queue.
+    /// Does nothing for a producer already finished.
+    void finish() noexcept {
+      // Release, so that the last producer's close comes after every post
+      // of every producer; acquire for the last, which closes.
+      record_queue* const q = std::exchange(queue_, nullptr);
+      if (q != nullptr && q->producers_.fetch_sub(1, std::memory_order_acq_rel) == 1) q->close();
+    }
+
+    /// Whether this producer has finished.
+    [[nodiscard]] bool finished() const noexcept { return queue_ == nullptr; }
+
+    /// As the queue's `post`, `emplace`, `try_post` and range `post`; each
+    /// returns `false`, posting nothing, once this producer has finished.
+    [[nodiscard]] bool post(const T& record) { return queue_ != nullptr && queue_->post(record); }
+    [[nodiscard]] bool post(T&& record) {
+      return queue_ != nullptr && queue_->post(std::move(record));
+    }
+    template <class R>
+    requires(!std::same_as<std::remove_cvref_t<R>, T>) bool post(R&& record) {
+      return queue_ != nullptr && queue_->post(std::forward<R>(record));
+    }
+    template <class... Args>
+    [[nodiscard]] bool emplace(Args&&... args) {
+      return queue_ != nullptr && queue_->emplace(std::forward<Args>(args)...);
+    }
+    template <class Iterator>
+    [[nodiscard]] bool post(Iterator first, Iterator last) {
+      return queue_ != nullptr && queue_->post(first, last);
+    }
+    [[nodiscard]] bool try_post(const T& record) {
+      return queue_ != nullptr && queue_->try_post(record);
+    }
+    [[nodiscard]] bool try_post(T&& record) {
+      return queue_ != nullptr && queue_->try_post(std::move(record));
+    }
+
+   private:
+    friend class record_queue;
+    explicit producer(record_queue& q) noexcept : queue_(&q) {
+      q.producers_.fetch_add(1, std::memory_order_relaxed);
+    }
+    record_queue* queue_;
+  };
 
  private:
   // What a post does when the queue is full.
@@ -733,6 +825,8 @@ class record_queue {
   // Read by every post, written rarely.
   alignas(64) std::size_t capacity_ = unbounded;
   std::atomic<bool> closed_{false};
+  // Producers not finished; the last to finish closes the queue.
+  std::atomic<std::size_t> producers_{0};
   // Threads waiting for records, and posts waiting for room, sleep on
   // these, holding waiting_ (detail/wake_signal.hpp); a post reads the
   // first's flag, and a delivery on a bounded queue the second's.

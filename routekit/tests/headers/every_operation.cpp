@@ -82,15 +82,28 @@ int exercise() {
   // steps, one of them a range; a destination posts again from inside.
   {
     routekit::record_queue<int> queue;
-    queue.post(2);
     const int four = 4;
-    queue.post(four);
-    queue.emplace(6);
-    queue.post(records.begin(), records.end());
+    if (!queue.post(2) || !queue.post(four) || !queue.emplace(6)) return -1;
+    if (!queue.post(records.begin(), records.end())) return -1;
     if (!queue.try_post(8) || queue.size() != 8 || queue.empty()) return -1;
     if (queue.deliver(r, 3) != 3 || queue.deliver(r) != 5) return -1;
-    queue.post(1);
-    queue.deliver([&queue](const int& n) { queue.post(n + 1); });
+    if (!queue.post(1)) return -1;
+    bool reposted = false;
+    queue.deliver([&queue, &reposted](const int& n) { reposted = queue.post(n + 1); });
+    if (!reposted) return -1;
+    // Producers, one of them copied; the queue closes when both finish.
+    {
+      routekit::record_queue<int> produced;
+      auto producer = produced.add_producer();
+      auto other = producer;
+      if (!producer.post(5) || !other.post(four) || !other.emplace(6)) return -1;
+      if (!other.try_post(7) || !other.post(records.begin(), records.end())) return -1;
+      producer = std::move(other);
+      if (other.finished() == false || produced.closed()) return -1;
+      producer.finish();
+      if (!producer.finished() || !produced.closed() || producer.post(four)) return -1;
+      if (produced.deliver(r) != 8) return -1;
+    }
     static_cast<void>(queue.wait_for(std::chrono::milliseconds(0)));
     queue.close();
     if (queue.post(3) || queue.size() != 1 || queue.capacity() == 0) return -1;

@@ -52,13 +52,13 @@ int main(int argc, char** argv) try {
   // One round first, outside the comparison's difference: the queue's
   // blocks are allocated there, and reused from then on, as in a steady
   // state.
-  for (const record& r : records) queue.post(r);
+  for (const record& r : records) static_cast<void>(queue.post(r));
   queue.deliver(router);
   for (int round = 0; round < rounds; ++round) {
     if (mode == "direct") {
       for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
     } else {
-      for (const record& r : records) queue.post(r);
+      for (const record& r : records) static_cast<void>(queue.post(r));
       queue.deliver(router);
     }
   }
