@@ -849,6 +849,33 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
   }
 }
 
+// A range that needs several new blocks links them all or none: when an
+// allocation after the first fails, the blocks made before it are freed,
+// and the queue posts as before. Unbounded and bounded queues link in
+// different ways, to a gap or under the blocks' lock.
+TEST(AllocationFailure, ALinkThatFailsPartWayFreesTheBlocksItMade) {
+  using queue = routekit::record_queue<long>;
+  constexpr std::size_t block = queue::records_per_block;
+  const std::vector<long> range(2 * block + 3, 7);  // three new blocks
+  for (const std::size_t capacity : {SIZE_MAX, 4 * block}) {
+    for (const long k : {1, 2, 3}) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + ", allocation " + std::to_string(k));
+      queue q(capacity);
+      const long bytes = bytes_allocated();
+      {
+        const failure_armed armed(k);
+        EXPECT_THROW(static_cast<void>(q.post(range.begin(), range.end())), std::bad_alloc);
+      }
+      EXPECT_EQ(bytes_allocated(), bytes);
+      EXPECT_TRUE(q.empty());
+      EXPECT_TRUE(q.post(range.begin(), range.end()));
+      long sum = 0;
+      EXPECT_EQ(q.deliver([&sum](long n) { sum += n; }), range.size());
+      EXPECT_EQ(sum, 7 * static_cast<long>(range.size()));
+    }
+  }
+}
+
 // Once the queue has held its most records, posting and delivering
 // allocate nothing; until then it holds no more blocks than its bound.
 TEST(AllocationFailure, AQueueInASteadyStateAllocatesNothing) {

@@ -41,78 +41,17 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "litmus.hpp"
 
 namespace {
 
 namespace epochs = routekit::detail::epochs;
-
-// The CPUs this process may run on, in order.
-std::vector<int> allowed_cpus() {
-  std::vector<int> cpus;
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu != CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-  }
-#endif
-  return cpus;
-}
-
-// Keeps the calling thread on `cpu`; says whether it could.
-bool pin_to([[maybe_unused]] int cpu) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-#else
-  return false;
-#endif
-}
-
-// Waits until `flag` holds `value`. The other thread is a CPU away and
-// answers within a round, unless it was descheduled: then this thread
-// yields its CPU, now and then, rather than spin out its time slice.
-void wait_until(const std::atomic<int>& flag, int value) {
-  for (int polls = 1; flag.load(std::memory_order_acquire) != value; ++polls) {
-    if (polls % 4096 == 0) std::this_thread::yield();
-  }
-}
-
-// About `n` cycles of nothing, with no memory access: a loop the compiler
-// keeps, on a counter in a register.
-void spin(int n) {
-  for (int i = 0; i < n; ++i) asm volatile("" : "+r"(i));
-}
-
-// Takes `line` out of every cache, where the processor can.
-void evict([[maybe_unused]] const void* line) {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_clflush(line);
-#endif
-}
+using namespace routekit_test::litmus;
 
 // What the change's delay moves by from one round to the next, in spin()
 // steps, and how far it may go either way.
 constexpr int step = 4;
 constexpr int farthest = 100000;
-
-// Each on a line of its own, so that only the stores the test means to
-// race share lines between the threads.
-template <class T>
-struct alignas(64) own_line {
-  std::atomic<T> value{};
-};
 
 TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
   // With membarrier each round makes a system call; with it left out, the

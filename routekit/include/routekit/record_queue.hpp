@@ -150,6 +150,8 @@ class record_queue {
   static constexpr unsigned char vacant = detail::queue_blocks::vacant;
   static constexpr unsigned char filled = detail::queue_blocks::filled;
   static constexpr unsigned char voided = detail::queue_blocks::voided;
+  // Where the tests may hold a thread about to sleep (detail/queue_blocks.hpp).
+  static constexpr auto falling_asleep = [] { detail::queue_blocks::points<T>::falling_asleep(); };
 
  public:
   /// How many records one block of the queue's storage holds.
@@ -307,7 +309,7 @@ class record_queue {
   void wait() {
     if (ready()) return;
     std::unique_lock lock(waiting_);
-    records_posted_.sleep(lock, [this] { return ready(); });
+    records_posted_.sleep(lock, [this] { return ready(); }, falling_asleep);
   }
 
   /// Blocks until a record is pending, the queue is closed, or `timeout`
@@ -326,7 +328,7 @@ class record_queue {
                                            ? clock::time_point::max()
                                            : now + std::chrono::ceil<clock::duration>(timeout);
     std::unique_lock lock(waiting_);
-    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); });
+    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); }, falling_asleep);
   }
 
   /// Blocks until a record is pending, the queue is closed, or `deadline`
@@ -335,7 +337,7 @@ class record_queue {
   bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
     if (ready()) return true;
     std::unique_lock lock(waiting_);
-    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); });
+    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); }, falling_asleep);
   }
 
   /// Makes every later post fail and wakes every waiting thread. Records
@@ -697,7 +699,7 @@ class record_queue {
              !full(tail_.load(std::memory_order_seq_cst), n);
     };
     std::unique_lock lock(waiting_);
-    room_made_.sleep(lock, room);
+    room_made_.sleep(lock, room, falling_asleep);
     return !closed_.load(std::memory_order_relaxed);
   }
 

@@ -51,6 +51,19 @@ struct block {
   place<T> places[size];  // NOLINT(*-avoid-c-arrays)
 };
 
+// Points in a queue's work where its tests hold a thread, at the moment a
+// fault in the order of that work would show: calls that do nothing,
+// unless a test specializes `points` for a record type of its own.
+template <class T>
+struct points {
+  // A post has published the last of its places in block `b` and has more
+  // to publish in the blocks after it.
+  static void published_block_end(const block<T>& /*b*/) noexcept {}
+  // A thread waiting on the queue (for records, or for room to post) has
+  // set its signal's flag, looked once more in vain, and sleeps next.
+  static void falling_asleep() noexcept {}
+};
+
 // The place of `index`, from block `b` whose base is `base`, or from the
 // next one (both moved on then): for walks one index at a time.
 template <class T>
@@ -97,8 +110,9 @@ struct reservation {
 
 // Publishes the `count` places reserved as `r` as `state` (filled or
 // voided), block by block. The next block is read before the last of the
-// places in one block is published: from then on the delivery may recycle
-// that block.
+// places in one block is published: from then on the delivery may pass
+// them and recycle the block, which links it after the last, so that its
+// link then leads nowhere, or to places of a later lap.
 template <class T>
 void publish(reservation<T> r, std::size_t count, unsigned char state) noexcept {
   block<T>* b = r.in;
@@ -113,6 +127,7 @@ void publish(reservation<T> r, std::size_t count, unsigned char state) noexcept 
     }
     index += here;
     count -= here;
+    if (count != 0) points<T>::published_block_end(*b);
     b = following;
   }
 }
@@ -140,6 +155,23 @@ struct chain {
   // Links `b` after the last block, to hold the next indices. Its old link
   // is cleared before its new base is published, so that a walk that sees
   // the new base cannot follow the old link.
+  //
+  // The new base must be stored with release, and not relaxed, though no
+  // test can show the difference: x86 keeps stores in order whatever the
+  // order asked for, and ThreadSanitizer, which never reorders stores
+  // itself, finds the posts it watches ordered after the delivery by other
+  // paths (the remembered block is stored with release, under the blocks'
+  // lock). A post on an unbounded queue takes no lock: it
+  // finds its place by reading a base (acquire) from the remembered block
+  // and builds its record there at once. Only this release orders, before
+  // that record, what the delivery did to the block in its last lap: the
+  // records it destroyed there (their destructors' writes to the storage
+  // the new record is built in), the places it set back to vacant (a
+  // relaxed store that, arriving late, would overwrite the new record's
+  // filled, and the delivery would wait for it for ever), and the link
+  // cleared above (followed late, a walk from this block would step into
+  // blocks of the last lap). A processor that reorders stores (ARM, POWER)
+  // would otherwise let a post see the new base before any of them.
   void relink(block<T>* b) noexcept {
     b->next.store(nullptr, std::memory_order_relaxed);
     b->base.store(next_base(), std::memory_order_release);

@@ -26,18 +26,25 @@ namespace routekit::detail {
 // mutex orders the wake after a sleeper's last look or before it: it
 // either sees the change or is asleep.
 class wake_signal {
+  // What a sleep does before it sleeps, unless told otherwise.
+  struct nothing {
+    void operator()() const noexcept {}
+  };
+
  public:
   // Sleeps, holding `lock` on the shared mutex, until `ready()`; the
   // _until form returns false on the deadline, as
-  // std::condition_variable's does.
-  template <class Ready>
-  void sleep(std::unique_lock<std::mutex>& lock, Ready ready) {
-    woken_.wait(lock, [&] { return looked(ready); });
+  // std::condition_variable's does. `falling_asleep()` is called after
+  // each last look in vain, just before the sleep.
+  template <class Ready, class Then = nothing>
+  void sleep(std::unique_lock<std::mutex>& lock, Ready ready, Then falling_asleep = {}) {
+    woken_.wait(lock, [&] { return looked(ready, falling_asleep); });
   }
-  template <class Clock, class Duration, class Ready>
+  template <class Clock, class Duration, class Ready, class Then = nothing>
   bool sleep_until(std::unique_lock<std::mutex>& lock,
-                   const std::chrono::time_point<Clock, Duration>& deadline, Ready ready) {
-    return woken_.wait_until(lock, deadline, [&] { return looked(ready); });
+                   const std::chrono::time_point<Clock, Duration>& deadline, Ready ready,
+                   Then falling_asleep = {}) {
+    return woken_.wait_until(lock, deadline, [&] { return looked(ready, falling_asleep); });
   }
 
   // Sleeps at most `nap`, flagged, unless `ready()`: for a change that is
@@ -65,9 +72,13 @@ class wake_signal {
   void wake_all() noexcept { woken_.notify_all(); }
 
  private:
-  template <class Ready>
-  bool looked(Ready& ready) {
-    return ready() || (flag_.store(true, std::memory_order_seq_cst), ready());
+  template <class Ready, class Then>
+  bool looked(Ready& ready, Then& falling_asleep) {
+    if (ready()) return true;
+    flag_.store(true, std::memory_order_seq_cst);
+    if (ready()) return true;
+    falling_asleep();
+    return false;
   }
 
   std::atomic<bool> flag_{false};
