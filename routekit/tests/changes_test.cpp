@@ -223,7 +223,7 @@ TEST(Lifetime, DestructorsMeetAConsistentRouter) {
   }
 }
 
-#if !defined(NDEBUG) && (defined(__cpp_rtti) || defined(__GXX_RTTI))
+#if defined(__cpp_rtti) || defined(__GXX_RTTI)
 struct plain_desk : routekit::destination<int> {
   bool distribute(const int&) override { return false; }
 };

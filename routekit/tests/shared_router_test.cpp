@@ -546,10 +546,27 @@ TEST(SharedRouterDeathTest, WaitingForItsOwnLockInsideModifyStopsTheProgram) {
   EXPECT_EQ(other.snapshot().size(), 1U);
 }
 
-#ifndef NDEBUG
 // Destroying or move-assigning a router inside its own routing would free
-// what the routing walks: caught in builds without NDEBUG, for both
-// routers. The router's destruction was caught before; the rest is new.
+// what the routing walks. A router's routings are on record in every
+// build, so every build catches it; a shared router's only in builds
+// without NDEBUG, since keeping that record costs each routing.
+TEST(SharedRouterDeathTest, MoveAssigningARouterInsideItsOwnRoutingStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        routekit::router<int> r;
+        r.add_destination(
+            [&r](const int&) {
+              r = routekit::router<int>();
+              return true;
+            },
+            1);
+        r.route(1);
+      },
+      "^routekit: a router is being move-assigned inside one of its own routings\n$");
+}
+
+#ifndef NDEBUG
 TEST(SharedRouterDeathTest, DestroyingOrMoveAssigningInsideItsOwnRoutingStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -585,20 +602,10 @@ TEST(SharedRouterDeathTest, DestroyingOrMoveAssigningInsideItsOwnRoutingStopsThe
         r.route(1);
       },
       "^routekit: a shared_router is being move-assigned inside one of its own routings\n$");
-  EXPECT_DEATH(
-      {
-        routekit::router<int> r;
-        r.add_destination(
-            [&r](const int&) {
-              r = routekit::router<int>();
-              return true;
-            },
-            1);
-        r.route(1);
-      },
-      "^routekit: a router is being move-assigned inside one of its own routings\n$");
 }
+#endif
 
+// Caught in every build: a view counts in its state.
 TEST(SharedRouterDeathTest, AViewOutlivingItsRouterStopsTheProgram) {
   EXPECT_DEATH(
       {
@@ -609,7 +616,6 @@ TEST(SharedRouterDeathTest, AViewOutlivingItsRouterStopsTheProgram) {
       },
       "released while a state_view of it is held");
 }
-#endif
 
 // A wait begun after the last change still waits for a routing under way
 // on another thread, held in its destination; and returns once it ends.

@@ -64,8 +64,9 @@ namespace routekit {
 /// caller and the router and the routing are as they were.
 ///
 /// Still forbidden: destroying or moving a router while it routes (as with
-/// the standard containers; builds without `NDEBUG` catch a router
-/// destroyed inside its own routing), and a destination's destructor
+/// the standard containers; every build catches a router move-assigned
+/// inside its own routing on the same thread, and builds without `NDEBUG`
+/// one destroyed there), and a destination's destructor
 /// changing the router that is releasing it. Destructors of destinations
 /// run only when the router is consistent again.
 ///
@@ -147,18 +148,16 @@ class router {
   /// O(n) for the release, no allocation. Neither router may be routing.
   /// Connections and scoped registrations made with this router name
   /// nothing from here on; those made with `other` follow its destinations
-  /// here. Unless `NDEBUG` is defined, move-assigning to a router inside
-  /// one of its own routings on this thread is caught: the program stops
-  /// with one line on standard error.
+  /// here. Move-assigning to a router inside one of its own routings on
+  /// this thread is caught in every build: the program stops with one line
+  /// on standard error.
   router& operator=(router&& other) noexcept {
     if (this != &other) {
-#ifndef NDEBUG
-      if (book::find(this, destinations).in_progress) {
+      if (book::find(this, destinations).in_progress) [[unlikely]] {
         std::fputs("routekit: a router is being move-assigned inside one of its own routings\n",
                    stderr);
         std::abort();
       }
-#endif
       std::vector<destination_handle> held_blocked = registry_.clear();
       std::vector<destination_handle> held;
       held.swap(destinations);
@@ -184,6 +183,8 @@ class router {
   /// line on standard error.
   ~router() {
 #ifndef NDEBUG
+    // Not in every build: this walk, one load and a branch when the thread
+    // routes nothing, is a sixth of what an empty router's life costs.
     if (book::find(this, destinations).in_progress) {
       std::fputs("routekit: a router is being destroyed inside one of its own routings\n", stderr);
       std::abort();
@@ -219,9 +220,9 @@ class router {
   /// one message.
   ///
   /// An object whose dynamic type is not `D` (a derived destination passed
-  /// through a reference to its base) would be sliced: unless `NDEBUG` is
-  /// defined (and with RTTI on), the program then stops, before anything is
-  /// cloned, with one line on standard error naming both types.
+  /// through a reference to its base) would be sliced: in every build with
+  /// RTTI on, the program then stops, before anything is cloned, with one
+  /// line on standard error naming both types.
   ///
   /// Where it goes: with `heap_order`, it moves up from the end past every
   /// parent of strictly smaller priority (a sift-up of O(log n) handle

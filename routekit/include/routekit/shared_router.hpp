@@ -225,8 +225,8 @@ inline bool prepare_shared_routing() noexcept { return detail::epochs::membarrie
 ///
 /// **Forbidden:** moving or destroying the router while any thread uses
 /// it (a connection or scoped registration used meanwhile counts as a use);
-/// keeping a `state_view` past the router's life (builds without
-/// `NDEBUG` stop the program); and, inside `modify`'s callable, changing it
+/// keeping a `state_view` past the router's life (every build stops
+/// the program); and, inside `modify`'s callable, changing it
 /// other than through the editor, and calling its `snapshot()` or
 /// `wait_for_routings()`: its lock is held there, so each would wait for
 /// itself, and each stops the program with one line instead, in every
@@ -915,15 +915,15 @@ class shared_router {
       std::exchange(token_, nullptr)->router = nullptr;
     }
     state* const current = current_.exchange(empty_state(), std::memory_order_relaxed);
-#ifndef NDEBUG
+    // Checked in every build: a view counts in its state, so this costs a
+    // load per state here and nothing elsewhere.
     bool viewed = current != empty_state() && current->snapshots.load() != 0;
     retired_.for_each([&viewed](const state& s) { viewed |= s.snapshots.load() != 0; });
-    if (viewed) {
+    if (viewed) [[unlikely]] {
       std::fputs("routekit: a shared_router is released while a state_view of it is held\n",
                  stderr);
       std::abort();
     }
-#endif
     if (current != empty_state()) {
       current->delete_registered();
       delete current;

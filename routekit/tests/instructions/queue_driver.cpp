@@ -3,9 +3,12 @@
 // adds the record's key to a volatile and takes it: directly, or posted to
 // a record_queue in batches and then delivered through the same router, on
 // one thread. queue_instructions.sh counts both; the difference is what the
-// queue costs per record.
+// queue costs per record. `one_by_one` delivers the same records with
+// deliver(r, 1) called in a loop, and `deliverer` runs only what each call
+// of deliver pays to stop misuse (the note of the delivering thread, made
+// and cleared), as many times as there are records.
 //
-// Usage: queue_driver direct|queued|records
+// Usage: queue_driver direct|queued|one_by_one|deliverer|records
 
 #include <cstdint>
 #include <exception>
@@ -35,8 +38,8 @@ int main(int argc, char** argv) try {
     std::cout << rounds * batch << '\n';
     return 0;
   }
-  if (mode != "direct" && mode != "queued") {
-    std::cerr << "usage: " << argv[0] << " direct|queued|records\n";
+  if (mode != "direct" && mode != "queued" && mode != "one_by_one" && mode != "deliverer") {
+    std::cerr << "usage: " << argv[0] << " direct|queued|one_by_one|deliverer|records\n";
     return 2;
   }
   routekit::router<record> router;
@@ -57,6 +60,16 @@ int main(int argc, char** argv) try {
   for (int round = 0; round < rounds; ++round) {
     if (mode == "direct") {
       for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
+    } else if (mode == "deliverer") {
+      routekit::detail::queue_deliverer deliverer;
+      for (std::uint64_t i = 0; i != batch; ++i) {
+        const routekit::detail::queue_deliverer::scope delivering(deliverer);
+      }
+      for (auto it = records.begin(); it != records.end(); ++it) router.distribute(it);
+    } else if (mode == "one_by_one") {
+      for (const record& r : records) static_cast<void>(queue.post(r));
+      while (queue.deliver(router, 1) != 0) {
+      }
     } else {
       for (const record& r : records) static_cast<void>(queue.post(r));
       queue.deliver(router);

@@ -5,7 +5,9 @@
 # routing it directly through the same router. The driver is compiled here
 # with COMPILER at -O2, -DNDEBUG and the project's warnings as errors; both
 # runs are counted whole by callgrind and their difference, over the
-# records, is the queue's cost.
+# records, is the queue's cost. It also reports, without a limit, what the
+# same records cost delivered with deliver(r, 1) called in a loop, and what
+# of it each call of deliver pays to stop misuse.
 #
 # Usage: queue_instructions.sh COMPILER SOURCE INCLUDE_DIR LIMIT
 set -euo pipefail
@@ -18,6 +20,12 @@ instructions() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$@
 records=$("$work/driver" records)
 queued=$(instructions "$work/driver" queued)
 direct=$(instructions "$work/driver" direct)
+one_by_one=$(instructions "$work/driver" one_by_one)
+deliverer=$(instructions "$work/driver" deliverer)
+awk -v o="$one_by_one" -v c="$deliverer" -v d="$direct" -v n="$records" -v what="$(basename "$compiler")" 'BEGIN {
+  printf "%s: delivered one a call, %.2f more per record than routed directly, of which the misuse check takes %.2f a call\n",
+    what, (o - d) / n, (c - d) / n
+}'
 awk -v q="$queued" -v d="$direct" -v n="$records" -v limit="$limit" -v what="$(basename "$compiler")" 'BEGIN {
   excess = (q - d) / n
   printf "%s: posted and delivered %d, routed directly %d instructions for %d records: %.2f more per record (limit %d)\n",

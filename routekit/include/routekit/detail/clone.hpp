@@ -12,7 +12,7 @@
 #include <routekit/callable_destination.hpp>
 #include <routekit/destination.hpp>
 
-#if !defined(NDEBUG) && (defined(__cpp_rtti) || defined(__GXX_RTTI))
+#if defined(__cpp_rtti) || defined(__GXX_RTTI)
 #include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
