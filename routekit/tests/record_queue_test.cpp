@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__unix__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 // Named too, so that the names stay apart from the other files' when the
@@ -290,6 +296,30 @@ TEST(RecordQueue, AMovedProducerCountsOnce) {
   EXPECT_FALSE(late.post(3));
   EXPECT_EQ(drain(q), std::vector<int>{2});
 }
+
+#if defined(__unix__)
+// A child forked while no other thread uses the queue has a copy of it
+// that works: it delivers what was pending, once, and can post; the
+// parent's queue is as it was.
+TEST(RecordQueue, AQueueNoThreadUsesAtAForkWorksInTheChild) {
+  record_queue<int> q;
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.post(i));
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int sum = 0;
+    q.deliver([&sum](int n) { sum += n; });
+    const bool posted = q.post(10);
+    q.deliver([&sum](int n) { sum += n; });
+    std::_Exit(posted && q.empty() ? sum : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 16);
+  EXPECT_EQ(drain(q), (std::vector<int>{1, 2, 3}));
+}
+#endif
 
 TEST(RecordQueue, WaitsUntilARecordIsPostedOrTheQueueCloses) {
   record_queue<int> q;

@@ -121,7 +121,23 @@ namespace detail {
 /// **Closing.** After `close()` returns, every post that begins fails, and
 /// every thread waiting (for records, or for room to post) is woken; a post
 /// already under way may still succeed. Records posted can still be
-/// delivered.
+/// delivered. Every post's result is `[[nodiscard]]`: `false` means that
+/// nothing was posted.
+///
+/// **Several producers.** Threads that post through `producer` handles
+/// (`add_producer()`, then a copy for each thread) close the queue when
+/// the last of them finishes, and lose nothing: every post a producer made
+/// returned before it finished, so a delivery that begins once `closed()`
+/// is `true` routes all of them. See `producer`.
+///
+/// **fork.** A child forked while no other thread of the parent posts to,
+/// delivers from or waits on the queue has a copy of it that works. A
+/// child forked while another thread does must not use the queue, nor
+/// destroy it: that thread's post, delivery or wait stands half done in
+/// the child's copy (a place reserved and never published, a lock held),
+/// and no thread of the child will finish it, so a delivery there would
+/// wait for ever. Such a child may only leave the queue alone, as POSIX
+/// has it leave everything a thread of the parent was changing.
 ///
 /// The queue is neither copyable nor movable: the threads that post to it
 /// hold it by reference. Its destructor destroys every record not delivered,
@@ -131,7 +147,7 @@ namespace detail {
 ///
 ///     routekit::record_queue<key_event> input;
 ///     // Any thread:
-///     input.post(key_event{'q'});
+///     if (!input.post(key_event{'q'})) return;  // closed: posted nothing
 ///     // The main loop, between frames:
 ///     input.wait_for(std::chrono::milliseconds(16));
 ///     input.deliver(handlers);  // a routekit::router<key_event>
