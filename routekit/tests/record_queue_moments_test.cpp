@@ -70,7 +70,8 @@ struct routekit::detail::queue_blocks::points<moments_tests::held_asleep> {
     auto& at = moments_tests::asleep;
     if (!at.armed.exchange(false)) return;
     at.looked = true;
-    static_cast<void>(moments_tests::within(std::chrono::milliseconds(100), [&at] { return at.closed.load(); }));
+    static_cast<void>(moments_tests::within(std::chrono::milliseconds(100),
+                                            [] { return moments_tests::asleep.closed.load(); }));
   }
 };
 
@@ -144,10 +145,12 @@ TEST(RecordQueueMoments, ARangeOutlivesTheRecyclingOfItsFirstBlock) {
   for (; next != block - 2; ++next) EXPECT_TRUE(q.post(straddling{next}));
   std::vector<std::uint64_t> out;
   q.deliver([&out](const straddling& s) { out.push_back(s.value); });
+  // Delivers without sleeping: a post wakes a sleeper only once it has
+  // published all it reserved, and this one stops half way.
   std::thread delivering([&] {
     while (!q.closed() || !q.empty()) {
-      q.wait();
       q.deliver([&out](const straddling& s) { out.push_back(s.value); });
+      std::this_thread::yield();
     }
   });
   const std::vector<straddling> range{{next}, {next + 1}, {next + 2}, {next + 3}};
