@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Fails unless every complete program (a C++ block with a main) in the
-# README, and every file the guide includes, is one of the snippet files
-# routekit/tests/readme_*.cpp, word for word: the README's blocks must be
-# the file from its first #include to its end.
+# README and in the guide, docs/mainpage.md, is one of the snippet files
+# routekit/tests/readme_*.cpp, word for word: the file from its first
+# #include to its end. Fails too when either document shows no program,
+# so that a change of fence or layout that hides them all is not taken
+# for success.
 #
 # Usage: cmake -DSOURCE_DIR=<repository> -P check_snippets.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -19,48 +21,49 @@ foreach(file ${snippet_files})
   list(APPEND snippet_bodies ${name})
 endforeach()
 
-# The README's programs, block by block. Searched in the text as a whole,
-# since a list of its lines would split at every semicolon.
-file(READ "${SOURCE_DIR}/README.md" text)
-set(programs 0)
-while(TRUE)
-  string(FIND "${text}" "\n```cpp\n" start)
-  if(start EQUAL -1)
-    break()
-  endif()
-  math(EXPR start "${start} + 8")
-  string(SUBSTRING "${text}" ${start} -1 text)
-  string(FIND "${text}" "\n```\n" end)
-  if(end EQUAL -1)
-    message(FATAL_ERROR "README.md has a C++ block that does not end")
-  endif()
-  math(EXPR length "${end} + 1")
-  string(SUBSTRING "${text}" 0 ${length} block)
-  string(SUBSTRING "${text}" ${length} -1 text)
-  string(FIND "${block}" "int main(" has_main)
-  if(NOT has_main EQUAL -1)
-    math(EXPR programs "${programs} + 1")
-    set(found FALSE)
-    foreach(name ${snippet_bodies})
-      if(body_${name} STREQUAL block)
-        set(found TRUE)
-      endif()
-    endforeach()
-    if(NOT found)
-      message(FATAL_ERROR "this program in README.md is no readme_*.cpp file, word for word:\n${block}")
+# Checks the programs of one document, block by block, and sets
+# `programs` in the caller to how many it shows. Searched in the text as a
+# whole, since a list of its lines would split at every semicolon.
+function(check_programs document)
+  file(READ "${SOURCE_DIR}/${document}" text)
+  set(count 0)
+  while(TRUE)
+    string(FIND "${text}" "\n```cpp\n" start)
+    if(start EQUAL -1)
+      break()
     endif()
+    math(EXPR start "${start} + 8")
+    string(SUBSTRING "${text}" ${start} -1 text)
+    string(FIND "${text}" "\n```\n" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "${document} has a C++ block that does not end")
+    endif()
+    math(EXPR length "${end} + 1")
+    string(SUBSTRING "${text}" 0 ${length} block)
+    string(SUBSTRING "${text}" ${length} -1 text)
+    string(FIND "${block}" "int main(" has_main)
+    if(NOT has_main EQUAL -1)
+      math(EXPR count "${count} + 1")
+      set(found FALSE)
+      foreach(name ${snippet_bodies})
+        if(body_${name} STREQUAL block)
+          set(found TRUE)
+        endif()
+      endforeach()
+      if(NOT found)
+        message(FATAL_ERROR
+          "this program in ${document} is no readme_*.cpp file, word for word:\n${block}")
+      endif()
+    endif()
+  endwhile()
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${document} shows no program")
   endif()
-endwhile()
-if(programs EQUAL 0)
-  message(FATAL_ERROR "README.md shows no program")
-endif()
+  set(programs ${count} PARENT_SCOPE)
+endfunction()
 
-# The guide includes its programs by name: each must exist.
-file(STRINGS "${SOURCE_DIR}/docs/mainpage.md" includes REGEX "^\\\\include ")
-foreach(line IN LISTS includes)
-  string(REGEX REPLACE "^\\\\include +" "" name "${line}")
-  if(NOT EXISTS "${SOURCE_DIR}/routekit/tests/${name}")
-    message(FATAL_ERROR "the guide includes ${name}, which is not in routekit/tests/")
-  endif()
-endforeach()
-message(STATUS "README.md shows ${programs} program(s), each a tested file")
+check_programs(README.md)
+set(readme_programs ${programs})
+check_programs(docs/mainpage.md)
+message(STATUS "README.md shows ${readme_programs} program(s) and docs/mainpage.md "
+  "${programs}, each a tested file")

@@ -32,7 +32,6 @@
 // out.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,11 +46,6 @@ namespace {
 
 namespace epochs = routekit::detail::epochs;
 using namespace routekit_test::litmus;
-
-// What the change's delay moves by from one round to the next, in spin()
-// steps, and how far it may go either way.
-constexpr int step = 4;
-constexpr int farthest = 100000;
 
 TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
   // With membarrier each round makes a system call; with it left out, the
@@ -104,14 +98,7 @@ TEST(EpochsLitmus, AnAnnouncementAndAPublicationNeverBothGoUnseen) {
       wait_until(ready.value, round);
       if (round > 1) {
         const auto last = static_cast<std::size_t>(round - 1);
-        const bool routing_saw_it = routing_saw[last] == &states[last];
-        const bool change_saw_it = change_saw[last] != 0;
-        if (routing_saw_it != change_saw_it) {
-          delay += routing_saw_it ? step : -step;
-        } else if (routing_saw_it) {
-          delay += round % 2 == 0 ? step : -step;
-        }
-        delay = std::clamp(delay, -farthest, farthest);
+        delay = next_delay(delay, routing_saw[last] == &states[last], change_saw[last] != 0, round);
       }
       routing_delay = delay < 0 ? -delay : 0;
       started.value.store(round, std::memory_order_release);

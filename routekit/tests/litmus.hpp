@@ -5,6 +5,7 @@
 #ifndef ROUTEKIT_TESTS_LITMUS_HPP
 #define ROUTEKIT_TESTS_LITMUS_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -66,6 +67,23 @@ inline void evict([[maybe_unused]] const void* line) {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_clflush(line);
 #endif
+}
+
+// The delay between the two threads for the next round, in spin() steps
+// (the second thread's when positive, the first's when negative), moved
+// by what the last round saw: when only the first saw the second's store,
+// the second stored too early, and waits longer; when only the second saw
+// the first's, the first waits longer; when both saw, either. Rounds then
+// stay where the two stores are in flight at once.
+inline int next_delay(int delay, bool first_saw, bool second_saw, int round) {
+  constexpr int step = 4;
+  constexpr int farthest = 100000;
+  if (first_saw != second_saw) {
+    delay += first_saw ? step : -step;
+  } else if (first_saw) {
+    delay += round % 2 == 0 ? step : -step;
+  }
+  return std::clamp(delay, -farthest, farthest);
 }
 
 // Each on a line of its own, so that only the stores the test means to

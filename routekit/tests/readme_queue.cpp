@@ -13,6 +13,13 @@ struct reading {
   double value;
 };
 
+// A sensor's thread: posts 2,000 readings, unless the queue closes first.
+void sense(routekit::record_queue<reading>::producer out, const std::string& name, double from) {
+  for (int i = 0; i != 2000; ++i) {
+    if (!out.post({name, from + i / 2.0})) return;  // false: the queue was closed
+  }
+}
+
 int main() {
   std::map<std::string, int> handled;  // used on the main thread only, as is the router
   routekit::router<reading> handlers;
@@ -22,11 +29,6 @@ int main() {
   routekit::record_queue<reading> readings;  // posted to from any thread
   // Each sensor posts through a producer of its own, and the queue closes
   // once the last of them has finished.
-  auto sense = [](routekit::record_queue<reading>::producer out, std::string name, double from) {
-    for (double v = from; v < from + 1000; v += 0.5) {
-      if (!out.post({name, v})) return;  // false once the queue is closed
-    }
-  };
   auto out = readings.add_producer();
   std::thread boiler(sense, out, "boiler", 90.0);  // a copy: another producer
   std::thread attic(sense, std::move(out), "attic", 18.0);

@@ -83,8 +83,9 @@ struct routekit::detail::queue_blocks::points<moments_tests::straddling> {
     auto& at = moments_tests::between_blocks;
     if (!at.armed.exchange(false)) return;
     const std::uint64_t base = b.base.load(std::memory_order_acquire);
-    at.recycled = moments_tests::within(
-        std::chrono::seconds(20), [&b, base] { return b.base.load(std::memory_order_acquire) != base; });
+    at.recycled = moments_tests::within(std::chrono::seconds(20), [&b, base] {
+      return b.base.load(std::memory_order_acquire) != base;
+    });
   }
   static void falling_asleep() noexcept {}
 };
@@ -103,8 +104,7 @@ TEST(RecordQueueMoments, CloseWakesAWaiterCaughtFallingAsleep) {
     void (*wait)(record_queue<held_asleep>&);
   } waiters[] = {
       {"wait", false, [](record_queue<held_asleep>& q) { q.wait(); }},
-      {"wait_for", false,
-       [](record_queue<held_asleep>& q) { static_cast<void>(q.wait_for(1h)); }},
+      {"wait_for", false, [](record_queue<held_asleep>& q) { static_cast<void>(q.wait_for(1h)); }},
       {"wait_until", false,
        [](record_queue<held_asleep>& q) { static_cast<void>(q.wait_until(clock::now() + 1h)); }},
       {"post on a full queue", true,

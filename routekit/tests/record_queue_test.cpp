@@ -282,9 +282,11 @@ TEST(RecordQueue, AMovedProducerCountsOnce) {
   record_queue<int> q;
   auto first = q.add_producer();
   auto second = std::move(first);
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move): what is left of it
   EXPECT_TRUE(first.finished());
   EXPECT_FALSE(first.post(1));
   first.finish();
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_FALSE(q.closed());
   EXPECT_TRUE(second.post(2));
   record_queue<int>::producer& same = second;
@@ -300,23 +302,30 @@ TEST(RecordQueue, AMovedProducerCountsOnce) {
 #if defined(__unix__)
 // A child forked while no other thread uses the queue has a copy of it
 // that works: it delivers what was pending, once, and can post; the
-// parent's queue is as it was.
+// parent's queue is as it was. The child writes what it delivered to a
+// pipe (its exit status is valgrind's, under memcheck).
 TEST(RecordQueue, AQueueNoThreadUsesAtAForkWorksInTheChild) {
   record_queue<int> q;
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(q.post(i));
+  int out[2];  // NOLINT(*-avoid-c-arrays): pipe() fills two descriptors
+  ASSERT_EQ(pipe(out), 0);
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     int sum = 0;
     q.deliver([&sum](int n) { sum += n; });
-    const bool posted = q.post(10);
-    q.deliver([&sum](int n) { sum += n; });
-    std::_Exit(posted && q.empty() ? sum : 99);
+    if (q.post(10)) q.deliver([&sum](int n) { sum += n * 100; });
+    if (!q.empty()) sum = -1;
+    const bool written = write(out[1], &sum, sizeof sum) == sizeof sum;
+    std::_Exit(written ? 0 : 1);
   }
+  close(out[1]);
+  int sum = 0;
+  EXPECT_EQ(read(out[0], &sum, sizeof sum), static_cast<ssize_t>(sizeof sum));
+  close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 16);
+  EXPECT_EQ(sum, 1006);
   EXPECT_EQ(drain(q), (std::vector<int>{1, 2, 3}));
 }
 #endif

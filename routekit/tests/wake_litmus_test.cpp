@@ -23,7 +23,6 @@
 // test can see nothing. Bounded by rounds.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -43,8 +42,6 @@ using namespace routekit_test::litmus;
 TEST(WakeLitmus, AFallingAsleepAndAPostNeverBothGoUnseen) {
   // The sanitizers slow the lockstep down: fewer rounds there.
   constexpr int rounds = routekit_test::sanitized ? 4000 : 20000;
-  constexpr int step = 4;
-  constexpr int farthest = 100000;
   routekit::detail::wake_signal signal;
   std::mutex waiting;
   own_line<std::uint64_t> tail;  // the queue's tail: one post a round
@@ -75,8 +72,8 @@ TEST(WakeLitmus, AFallingAsleepAndAPostNeverBothGoUnseen) {
       int looks = 0;
       bool saw = false;
       static_cast<void>(signal.sleep_until(lock, past, [&] {
-        const bool pending = tail.value.load(std::memory_order_seq_cst) >=
-                             static_cast<std::uint64_t>(round);
+        const bool pending =
+            tail.value.load(std::memory_order_seq_cst) >= static_cast<std::uint64_t>(round);
         if (++looks <= 2) saw = pending;
         return pending;
       }));
@@ -93,14 +90,7 @@ TEST(WakeLitmus, AFallingAsleepAndAPostNeverBothGoUnseen) {
       wait_until(ready.value, round);
       if (round > 1) {
         const auto last = static_cast<std::size_t>(round - 1);
-        const bool sleeper_saw_it = sleeper_saw[last] != 0;
-        const bool post_saw_it = post_saw[last] != 0;
-        if (sleeper_saw_it != post_saw_it) {
-          delay += sleeper_saw_it ? step : -step;
-        } else if (sleeper_saw_it) {
-          delay += round % 2 == 0 ? step : -step;
-        }
-        delay = std::clamp(delay, -farthest, farthest);
+        delay = next_delay(delay, sleeper_saw[last] != 0, post_saw[last] != 0, round);
       }
       sleeper_delay = delay < 0 ? -delay : 0;
       started.value.store(round, std::memory_order_release);

@@ -325,7 +325,7 @@ class record_queue {
   void wait() {
     if (ready()) return;
     std::unique_lock lock(waiting_);
-    records_posted_.sleep(lock, [this] { return ready(); }, falling_asleep);
+    records_posted_.sleep(lock, pending(), falling_asleep);
   }
 
   /// Blocks until a record is pending, the queue is closed, or `timeout`
@@ -344,7 +344,7 @@ class record_queue {
                                            ? clock::time_point::max()
                                            : now + std::chrono::ceil<clock::duration>(timeout);
     std::unique_lock lock(waiting_);
-    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); }, falling_asleep);
+    return records_posted_.sleep_until(lock, deadline, pending(), falling_asleep);
   }
 
   /// Blocks until a record is pending, the queue is closed, or `deadline`
@@ -353,7 +353,7 @@ class record_queue {
   bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
     if (ready()) return true;
     std::unique_lock lock(waiting_);
-    return records_posted_.sleep_until(lock, deadline, [this] { return ready(); }, falling_asleep);
+    return records_posted_.sleep_until(lock, deadline, pending(), falling_asleep);
   }
 
   /// Makes every later post fail and wakes every waiting thread. Records
@@ -414,15 +414,29 @@ class record_queue {
   /// at once from any threads.
   class producer {
    public:
+    /// Another producer of `other`'s queue (finished if `other` is).
     producer(const producer& other) noexcept : queue_(other.queue_) {
       if (queue_ != nullptr) queue_->producers_.fetch_add(1, std::memory_order_relaxed);
     }
+    /// Takes `other`'s place: `other` is finished, and the count the same.
     producer(producer&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
-    producer& operator=(producer other) noexcept {
-      finish();
-      queue_ = std::exchange(other.queue_, nullptr);
+    /// Finishes this producer, then becomes another producer of `other`'s
+    /// queue. The copy is made first, so assigning a producer of the same
+    /// queue never closes it.
+    producer& operator=(const producer& other) noexcept {
+      producer copy(other);
+      *this = std::move(copy);
       return *this;
     }
+    /// Finishes this producer, then takes `other`'s place.
+    producer& operator=(producer&& other) noexcept {
+      if (this != &other) {
+        finish();
+        queue_ = std::exchange(other.queue_, nullptr);
+      }
+      return *this;
+    }
+    /// Finishes this producer.
     ~producer() { finish(); }
 
     /// Finishes this producer: if it is the queue's last, closes the queue.
@@ -437,27 +451,33 @@ class record_queue {
     /// Whether this producer has finished.
     [[nodiscard]] bool finished() const noexcept { return queue_ == nullptr; }
 
-    /// As the queue's `post`, `emplace`, `try_post` and range `post`; each
-    /// returns `false`, posting nothing, once this producer has finished.
+    /// As the queue's `post(const T&)`; `false`, posting nothing, once this
+    /// producer has finished. So are the posts below.
     [[nodiscard]] bool post(const T& record) { return queue_ != nullptr && queue_->post(record); }
+    /// As the queue's `post(T&&)`.
     [[nodiscard]] bool post(T&& record) {
       return queue_ != nullptr && queue_->post(std::move(record));
     }
+    /// Anything but a `T` is refused, as the queue refuses it.
     template <class R>
     requires(!std::same_as<std::remove_cvref_t<R>, T>) bool post(R&& record) {
       return queue_ != nullptr && queue_->post(std::forward<R>(record));
     }
+    /// As the queue's `emplace`.
     template <class... Args>
     [[nodiscard]] bool emplace(Args&&... args) {
       return queue_ != nullptr && queue_->emplace(std::forward<Args>(args)...);
     }
+    /// As the queue's `post(first, last)`.
     template <class Iterator>
     [[nodiscard]] bool post(Iterator first, Iterator last) {
       return queue_ != nullptr && queue_->post(first, last);
     }
+    /// As the queue's `try_post(const T&)`.
     [[nodiscard]] bool try_post(const T& record) {
       return queue_ != nullptr && queue_->try_post(record);
     }
+    /// As the queue's `try_post(T&&)`.
     [[nodiscard]] bool try_post(T&& record) {
       return queue_ != nullptr && queue_->try_post(std::move(record));
     }
@@ -717,6 +737,11 @@ class record_queue {
     std::unique_lock lock(waiting_);
     room_made_.sleep(lock, room, falling_asleep);
     return !closed_.load(std::memory_order_relaxed);
+  }
+
+  // ready(), for a sleep.
+  auto pending() const noexcept {
+    return [this] { return ready(); };
   }
 
   bool ready() const noexcept {

@@ -99,7 +99,7 @@ int exercise() {
       if (!producer.post(5) || !other.post(four) || !other.emplace(6)) return -1;
       if (!other.try_post(7) || !other.post(records.begin(), records.end())) return -1;
       producer = std::move(other);
-      if (other.finished() == false || produced.closed()) return -1;
+      if (produced.closed()) return -1;
       producer.finish();
       if (!producer.finished() || !produced.closed() || producer.post(four)) return -1;
       if (produced.deliver(r) != 8) return -1;

@@ -3,9 +3,9 @@
 # Makes the release packages with cpack, unpacks the .debs into directories
 # (dpkg-deb -x; nothing is installed on the machine), and checks what a user
 # of each gets. The library's package: the headers, the CMake package, the
-# pkg-config file, the licence and the reference, no program, for every
-# architecture; a consumer built from it through find_package and through
-# pkg-config. The program's package: sports-store printing its letters, and
+# pkg-config file, the licence, the documents the README links and the
+# reference, no program, for every architecture; a consumer built from it
+# through find_package and through pkg-config. The program's package: sports-store printing its letters, and
 # its licence.
 #
 # Usage: deb_consumer.sh BUILD_DIR WORK_DIR SOURCE_DIR CXX GENERATOR VERSION WITH_DOCS
@@ -59,6 +59,9 @@ for file in include/routekit/router.hpp include/routekit/scoped_registration.hpp
   [ -f "$prefix/$file" ] || { echo "the .deb lacks $file" >&2; exit 1; }
 done
 grep -q 'MIT License' "$prefix/share/doc/routekit/copyright" || { echo "the copyright file is not the licence" >&2; exit 1; }
+# What the installed README links is installed beside it: the guide, the
+# testing and benchmark notes, the examples.
+cmake -DDOC_DIR="$prefix/share/doc/routekit" -P "$source/routekit/tests/package/installed_links.cmake"
 if [ "$with_docs" = ON ]; then
   for page in index.html classroutekit_1_1router.html classroutekit_1_1scoped__registration.html; do
     [ -f "$prefix/share/doc/routekit/html/$page" ] || { echo "the .deb's reference lacks $page" >&2; exit 1; }
