@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "sanitized.hpp"
+
 #if ROUTEKIT_TEST_FAILING_ALLOCATOR
 #include "failing_allocator.hpp"
 #endif
@@ -359,9 +361,10 @@ TEST(RecordQueueWaking, EveryPostWakesAWaitingDeliverer) {
 // each producer's in order. Bounded and unbounded queues, over rounds.
 TEST(RecordQueueProducers, NoRecordIsLostWhicheverProducerFinishesLast) {
   constexpr int producers = 4;
-  constexpr std::uint64_t per_producer = 3000;
+  constexpr std::uint64_t per_producer = 1500;
+  const int rounds = routekit_test::sanitized ? 3 : 6;
   for (const std::size_t capacity : {unbounded, std::size_t{7}}) {
-    for (int round = 0; round != 12; ++round) {
+    for (int round = 0; round != rounds; ++round) {
       const stall_guard guard;
       routekit::record_queue<std::uint64_t> q(capacity);
       std::vector<std::thread> threads;

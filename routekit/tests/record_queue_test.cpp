@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <routekit/record_queue.hpp>
@@ -15,7 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #if defined(__unix__)
@@ -329,6 +332,82 @@ TEST(RecordQueue, AQueueNoThreadUsesAtAForkWorksInTheChild) {
   EXPECT_EQ(drain(q), (std::vector<int>{1, 2, 3}));
 }
 #endif
+
+// A move-only record that counts the objects alive, moved-from ones too,
+// so that one destroyed twice, or never, shows.
+struct ticket {
+  std::unique_ptr<int> number;
+  int* live;
+
+  ticket(int n, int& l) : number(std::make_unique<int>(n)), live(&l) { ++*live; }
+  ticket(ticket&& other) noexcept : number(std::move(other.number)), live(other.live) { ++*live; }
+  ticket(const ticket&) = delete;
+  ticket& operator=(const ticket&) = delete;
+  ticket& operator=(ticket&&) = delete;
+  ~ticket() { --*live; }
+};
+
+// A callable is handed each record as the first of const T&, T& and T&&
+// it accepts: taken by value or by T&&, a move-only record is moved into
+// it once, also when it throws; lent as T&, it may change it; and one that
+// accepts a const T&, generic or overloaded, is handed that.
+TEST(RecordQueue, ACallableTakesEachRecordAsItAsks) {
+  int live = 0;
+  {
+    record_queue<ticket> q;
+    for (int i = 1; i <= 4; ++i) EXPECT_TRUE(q.emplace(i, live));
+    std::vector<int> taken;
+    q.deliver([&taken](ticket t) { taken.push_back(*t.number); }, 2);
+    EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+    EXPECT_THROW(q.deliver([](ticket&& t) {
+      if (*t.number == 3) throw std::runtime_error("refused");
+    }),
+                 std::runtime_error);
+    q.deliver([&taken](ticket&& t) { taken.push_back(*t.number); });
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(live, 0);
+  }
+  EXPECT_EQ(live, 0);
+
+  record_queue<std::string> texts;
+  EXPECT_TRUE(texts.post(std::string("a")));
+  EXPECT_TRUE(texts.post(std::string("b")));
+  std::vector<std::string> lent;
+  texts.deliver([&lent](std::string& t) { lent.push_back(t += "!"); }, 1);
+  EXPECT_EQ(lent, std::vector<std::string>{"a!"});
+  struct either {
+    std::vector<std::string>* got;
+    void operator()(const std::string& t) const { got->push_back("const " + t); }
+    void operator()(std::string&& t) const { got->push_back("moved " + t); }
+  };
+  EXPECT_TRUE(texts.post(std::string("c")));
+  texts.deliver(either{&lent}, 1);
+  texts.deliver([&lent](auto&& t) {
+    static_assert(std::is_same_v<decltype(t), const std::string&>);
+    lent.push_back(t);
+  });
+  EXPECT_EQ(lent, (std::vector<std::string>{"a!", "const b", "c"}));
+}
+
+// A queue of a variant takes each of its alternatives as a post, a
+// try_post, or through a producer, and emplace builds one in place.
+TEST(RecordQueue, AVariantQueueTakesItsAlternatives) {
+  using value = std::variant<int, std::string>;
+  record_queue<value> q;
+  const std::string text = "text";
+  EXPECT_TRUE(q.post(1));
+  EXPECT_TRUE(q.post(text));
+  EXPECT_TRUE(q.try_post(std::string("moved")));
+  EXPECT_TRUE(q.emplace(std::in_place_type<std::string>, 2U, 'x'));
+  auto producer = q.add_producer();
+  EXPECT_TRUE(producer.post(2));
+  EXPECT_TRUE(producer.try_post(text));
+  EXPECT_TRUE(q.post(value(3)));
+  std::vector<value> out;
+  q.deliver([&out](const value& v) { out.push_back(v); });
+  EXPECT_EQ(out,
+            (std::vector<value>{1, text, std::string("moved"), std::string("xx"), 2, text, 3}));
+}
 
 TEST(RecordQueue, WaitsUntilARecordIsPostedOrTheQueueCloses) {
   record_queue<int> q;

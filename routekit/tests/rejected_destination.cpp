@@ -2,10 +2,13 @@
 // Compiled only by the rejection tests: each case must fail to compile with
 // the router's own message.
 #include <memory>
+#include <routekit/dispatcher.hpp>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_registration.hpp>
 #include <routekit/shared_router.hpp>
+#include <string>
+#include <variant>
 #include <vector>
 
 struct not_derived {
@@ -118,25 +121,44 @@ int main() {
 #elif defined(REJECTED_CASE_queue_deliver_wrong_callable)
   routekit::record_queue<long> longs;
   longs.deliver([](const text&) {});
-#elif defined(REJECTED_CASE_queue_post_ignored)
-  routekit::record_queue<long> longs;
-  longs.post(1L);
-#elif defined(REJECTED_CASE_queue_try_post_ignored)
-  routekit::record_queue<long> longs;
-  longs.try_post(1L);
-#elif defined(REJECTED_CASE_queue_emplace_ignored)
-  routekit::record_queue<long> longs;
-  longs.emplace(1);
-#elif defined(REJECTED_CASE_queue_range_ignored)
+#elif defined(REJECTED_CASE_dispatcher_generic_callable)
+  routekit::dispatcher<std::variant<int, std::string> > d;
+  d.add_destination([](const auto&) { return true; }, 1);
+#elif defined(REJECTED_CASE_dispatcher_callable_of_no_alternative)
+  routekit::shared_dispatcher<std::variant<int, std::string> > d;
+  d.add_destination([](const double&) { return true; }, 1);
+#elif defined(REJECTED_CASE_dispatcher_route_converting)
+  routekit::dispatcher<std::variant<int, std::string> > d;
+  d.route("text");
+#elif defined(REJECTED_CASE_dispatcher_route_derived)
+  struct special : text {};
+  routekit::dispatcher<std::variant<int, text> > d;
+  d.route(special{});
+#elif defined(REJECTED_CASE_dispatcher_router_for_other)
+  routekit::dispatcher<std::variant<int, std::string> > d;
+  d.router_for<long>();
+#elif defined(REJECTED_CASE_dispatcher_repeated_type)
+  routekit::dispatcher<std::variant<int, int> > d;
+  static_cast<void>(d.size());
+#elif defined(REJECTED_CASE_queue_post_not_an_alternative)
+  routekit::record_queue<std::variant<int, std::string> > values;
+  static_cast<void>(values.post(2.5));
+#elif defined(REJECTED_CASE_queue_post_converting_to_an_alternative)
+  routekit::record_queue<std::variant<long, std::string> > values;
+  static_cast<void>(values.try_post("text"));
+#elif defined(REJECTED_CASE_queue_post_twice_an_alternative)
+  routekit::record_queue<std::variant<int, int> > values;
+  static_cast<void>(values.post(1));
+#elif defined(REJECTED_CASE_queue_results_ignored)
+  // Six results dropped, each of which must be reported.
   routekit::record_queue<long> longs;
   const std::vector<long> values{1, 2};
+  longs.post(1L);
+  longs.try_post(1L);
+  longs.emplace(1);
   longs.post(values.begin(), values.end());
-#elif defined(REJECTED_CASE_producer_post_ignored)
-  routekit::record_queue<long> longs;
   auto producer = longs.add_producer();
   producer.post(1L);
-#elif defined(REJECTED_CASE_producer_ignored)
-  routekit::record_queue<long> longs;
   longs.add_producer();
 #endif
 }

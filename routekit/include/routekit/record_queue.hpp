@@ -19,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <routekit/detail/delivery_target.hpp>
 #include <routekit/detail/queue_blocks.hpp>
@@ -36,6 +37,18 @@
 namespace routekit {
 
 namespace detail {
+
+// Whether T is a std::variant, and whether A is one of its alternatives,
+// appearing once among them: what a queue of a variant takes besides a T.
+template <class T>
+inline constexpr bool is_variant = false;
+template <class... Alternatives>
+inline constexpr bool is_variant<std::variant<Alternatives...>> = true;
+template <class T, class A>
+inline constexpr bool sole_alternative = false;
+template <class... Alternatives, class A>
+inline constexpr bool sole_alternative<std::variant<Alternatives...>, A> =
+    (static_cast<int>(std::same_as<Alternatives, A>) + ...) == 1;
 
 [[noreturn]] inline void queue_length_error(const char* what) {
 #if defined(__cpp_exceptions)
@@ -211,13 +224,19 @@ class record_queue {
     return put(1, wait_for_room, [&](place* p) { new (p->storage) T(std::move(record)); });
   }
 
-  /// Posting anything but a `T` is refused: build the record with
-  /// `emplace`, or convert it yourself.
+  /// When `T` is a `std::variant`, posts one of its alternatives (a type
+  /// that appears once among them), copied or moved into a `T` that holds
+  /// it; as `post(const T&)`. Anything else is refused at compile time:
+  /// build the record with `emplace`, or convert it yourself.
   template <class R>
-  requires(!std::same_as<std::remove_cvref_t<R>, T>) bool post(R&&) {
-    static_assert(std::same_as<std::remove_cvref_t<R>, T>,
-                  "routekit::record_queue<T>::post takes a T; build one in place with emplace");
-    return false;
+  requires(!std::same_as<std::remove_cvref_t<R>, T>) [[nodiscard]] bool post(R&& record) {
+    refuse_unless_alternative<R>();
+    if constexpr (detail::sole_alternative<T, std::remove_cvref_t<R>>) {
+      return put(1, wait_for_room,
+                 [&](place* p) { build_alternative(p, std::forward<R>(record)); });
+    } else {
+      return false;
+    }
   }
 
   /// Posts a `T` built in place from `args`. As `post(const T&)`.
@@ -266,6 +285,19 @@ class record_queue {
     return put(1, fail_when_full, [&](place* p) { new (p->storage) T(std::move(record)); });
   }
 
+  /// One of a `std::variant`'s alternatives, if there is room; as
+  /// `try_post(const T&)` and `post` of an alternative.
+  template <class R>
+  requires(!std::same_as<std::remove_cvref_t<R>, T>) [[nodiscard]] bool try_post(R&& record) {
+    refuse_unless_alternative<R>();
+    if constexpr (detail::sole_alternative<T, std::remove_cvref_t<R>>) {
+      return put(1, fail_when_full,
+                 [&](place* p) { build_alternative(p, std::forward<R>(record)); });
+    } else {
+      return false;
+    }
+  }
+
   class producer;
 
   /// A producer of this queue: a handle that posts to it and, when the
@@ -273,9 +305,18 @@ class record_queue {
   [[nodiscard]] producer add_producer() noexcept { return producer(*this); }
 
   /// Routes every record posted before the call began, oldest first, through
-  /// `r` (a `router<T, Order>`, a `shared_router<T, Order>`, or a callable
-  /// taking a `const T&`), and returns how many it routed. Each record is
-  /// destroyed once it has been routed.
+  /// `r`, and returns how many it routed. Each record is destroyed once it
+  /// has been routed.
+  ///
+  /// `r` is a `router<T, Order>` or a `shared_router<T, Order>`, which see
+  /// each record as a `const T&`; or a callable, handed each record as the
+  /// first of these it accepts: a `const T&`; a `T&`, the record lent to
+  /// it; a `T&&`, the record moved into it (a parameter taken by value is
+  /// built from it), what is left of it destroyed afterwards. So every
+  /// callable that accepts a `const T&` gets one, generic and overloaded
+  /// ones too: a generic callable that means to move the record must take
+  /// a `T&&` by name. A `record_queue<std::unique_ptr<X>>` hands each
+  /// pointer over once to a callable taking a `std::unique_ptr<X>`.
   template <class Router>
   std::size_t deliver(Router&& r) {
     return deliver(std::forward<Router>(r), std::numeric_limits<std::size_t>::max());
@@ -287,7 +328,7 @@ class record_queue {
   std::size_t deliver(Router&& r, std::size_t max) {
     static_assert(detail::delivers<Router, T>,
                   "routekit::record_queue<T>::deliver takes a router<T>, a shared_router<T>, or a "
-                  "callable taking a const T&");
+                  "callable taking a const T&, a T& or a T&&");
     if constexpr (detail::delivers<Router, T>) {
       const detail::queue_deliverer::scope scope(deliverer_);
       const std::uint64_t end = tail_.load(std::memory_order_acquire);
@@ -312,7 +353,7 @@ class record_queue {
           continue;
         }
         const consumption consumed(*this, p, head + 1);
-        detail::deliver_to(r, std::as_const(p.record()));
+        detail::deliver_to(r, p.record());
         ++routed;
       }
       return routed;
@@ -458,9 +499,9 @@ class record_queue {
     [[nodiscard]] bool post(T&& record) {
       return queue_ != nullptr && queue_->post(std::move(record));
     }
-    /// Anything but a `T` is refused, as the queue refuses it.
+    /// As the queue's post of a `std::variant`'s alternative.
     template <class R>
-    requires(!std::same_as<std::remove_cvref_t<R>, T>) bool post(R&& record) {
+    requires(!std::same_as<std::remove_cvref_t<R>, T>) [[nodiscard]] bool post(R&& record) {
       return queue_ != nullptr && queue_->post(std::forward<R>(record));
     }
     /// As the queue's `emplace`.
@@ -481,6 +522,11 @@ class record_queue {
     [[nodiscard]] bool try_post(T&& record) {
       return queue_ != nullptr && queue_->try_post(std::move(record));
     }
+    /// As the queue's `try_post` of a `std::variant`'s alternative.
+    template <class R>
+    requires(!std::same_as<std::remove_cvref_t<R>, T>) [[nodiscard]] bool try_post(R&& record) {
+      return queue_ != nullptr && queue_->try_post(std::forward<R>(record));
+    }
 
    private:
     friend class record_queue;
@@ -491,6 +537,27 @@ class record_queue {
   };
 
  private:
+  // Refuses, with one message, a post of anything but a T or, when T is a
+  // std::variant, one of its alternatives.
+  template <class R>
+  static constexpr void refuse_unless_alternative() noexcept {
+    if constexpr (detail::is_variant<T>) {
+      static_assert(
+          detail::sole_alternative<T, std::remove_cvref_t<R>>,
+          "routekit::record_queue<T>::post takes a T, or one of its variant's alternatives "
+          "that appears once in it; build anything else in place with emplace");
+    } else {
+      static_assert(std::same_as<std::remove_cvref_t<R>, T>,
+                    "routekit::record_queue<T>::post takes a T; build one in place with emplace");
+    }
+  }
+
+  // Builds in `p` a T holding `record`, one of its alternatives.
+  template <class R>
+  static void build_alternative(place* p, R&& record) {
+    new (p->storage) T(std::in_place_type<std::remove_cvref_t<R>>, std::forward<R>(record));
+  }
+
   // What a post does when the queue is full.
   enum full_policy : bool { fail_when_full, wait_for_room };
 

@@ -5,13 +5,14 @@
 /// @file
 /// All of routekit in one include: the router, its destinations, handles and
 /// orders, connections, tracked destinations, scoped registrations and
-/// scoped blocks, the shared router and the record queue.
+/// scoped blocks, the shared router, the record queue and the dispatchers.
 
 #include <routekit/callable_destination.hpp>
 #include <routekit/concepts.hpp>
 #include <routekit/connection.hpp>
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
+#include <routekit/dispatcher.hpp>
 #include <routekit/order.hpp>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>

@@ -23,6 +23,7 @@
 #include <routekit/detail/anchor.hpp>
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/epochs.hpp>
+#include <routekit/detail/member_destination.hpp>
 #include <routekit/detail/shared_state.hpp>
 #include <routekit/detail/shared_threads.hpp>
 #include <routekit/order.hpp>
@@ -432,6 +433,40 @@ class shared_router {
     } else {
       return static_cast<tracked*>(nullptr);
     }
+  }
+
+  /// Binds the member function `f` to `object` and adds it as a callable
+  /// destination at `priority`: each record `r` calls `(object->*f)(r)`.
+  /// `f` takes the record (`bool (C::*)(const T&)`, `const` or not,
+  /// `noexcept` or not, or any result that converts to `bool`; a member
+  /// returning `void` is refused as such a callable is), and an overloaded
+  /// member is chosen by the caller's cast. The object's lifetime is the
+  /// caller's, as with a lambda capturing it; a null object stops the
+  /// program at once with one line. Returns the clone, as
+  /// `add_destination(d, priority)` does.
+  template <class M, class C>
+  requires detail::bindable_member<M>
+  auto* add_destination(M f, C* object, std::uint32_t priority) {
+    return add_destination(detail::bind_member(f, object), priority);
+  }
+
+  /// Binds `f` to the object `owner` holds, tracked to it, as
+  /// `add_tracked_destination` does: each call locks the owner, and once it
+  /// has died the destination declines and goes at a later change or at
+  /// `remove_expired()`. `D` is the member's class or derived from it.
+  template <class M, class D>
+  requires detail::bindable_member<M>
+  auto* add_destination(M f, const std::shared_ptr<D>& owner, std::uint32_t priority) {
+    return add_tracked_destination(owner, detail::bind_member(f, owner.get()), priority);
+  }
+
+  /// As `add_destination(f, object, priority)`, with the member function
+  /// `F` named as a template argument (`add_destination<&C::f>(object,
+  /// priority)`), which costs what a lambda capturing the object costs.
+  template <auto F, class C>
+  requires detail::bindable_member<decltype(F)>
+  auto* add_destination(C* object, std::uint32_t priority) {
+    return add_destination(detail::bind_member<F>(object), priority);
   }
 
   /// Stops offering records to the destination whose clone is `clone`,

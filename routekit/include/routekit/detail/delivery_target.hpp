@@ -8,6 +8,7 @@
 #include <concepts>
 #include <functional>
 #include <type_traits>
+#include <utility>
 
 #include <routekit/order.hpp>
 
@@ -39,21 +40,43 @@ struct router_record<shared_router<U, O>> {
   using type = U;
 };
 
+// A dispatcher or shared_dispatcher whose records are T, a variant: it
+// routes each through the router of the alternative it holds.
+template <class R, class T>
+concept dispatches = requires(const R& r, const T& record) {
+  typename R::record_type;
+  requires std::same_as<typename R::record_type, T>;
+  { r.route(record) } -> std::same_as<bool>;
+};
+
 // What record_queue<T>::deliver routes through: a router or shared_router of
-// T, or a callable taking a const T& (its result, if any, is ignored).
+// T, a dispatcher of T, or a callable taking the record as a const T&, a T& (lent) or a T&&
+// (moved into it); its result, if any, is ignored.
 template <class R, class T>
 concept delivers = (router_record<std::remove_cvref_t<R>>::is_router &&
                     std::same_as<typename router_record<std::remove_cvref_t<R>>::type, T>) ||
+                   dispatches<std::remove_cvref_t<R>, T> ||
                    (!router_record<std::remove_cvref_t<R>>::is_router &&
-                    std::invocable<R&, const T&>);
+                    (std::invocable<R&, const T&> || std::invocable<R&, T&> ||
+                     std::invocable<R&, T&&>));
 
-// Routes `record` through `r`, which delivers<R, T>.
+// Routes `record` through `r`, which delivers<R, T>: a router sees it
+// const; a callable as the first of const T&, T& and T&& it accepts, so
+// that every callable that takes a const T& keeps taking one, generic and
+// overloaded ones included, and only one that accepts nothing else is lent
+// the record or given it. What a move leaves behind is destroyed after.
 template <class T, class R>
-void deliver_to(R& r, const T& record) {
+void deliver_to(R& r, T& record) {
   if constexpr (router_record<std::remove_cvref_t<R>>::is_router) {
-    r.distribute(&record);
-  } else {
+    r.distribute(&std::as_const(record));
+  } else if constexpr (dispatches<std::remove_cvref_t<R>, T>) {
+    static_cast<void>(r.route(std::as_const(record)));
+  } else if constexpr (std::invocable<R&, const T&>) {
+    std::invoke(r, std::as_const(record));
+  } else if constexpr (std::invocable<R&, T&>) {
     std::invoke(r, record);
+  } else {
+    std::invoke(r, std::move(record));
   }
 }
 

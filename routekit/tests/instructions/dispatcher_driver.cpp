@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// Records of 8 types of 16 bytes, all types equally often, each type with
+// one destination that adds the record's key to a volatile and takes it,
+// routed through a dispatcher and the ways it is measured against (an
+// unbounded record_queue's too). dispatcher_instructions.sh counts the
+// pairs; each mode routes the same 102,400 records.
+//
+// Usage: dispatcher_driver MODE, MODE one of
+//   typed        each record, of its own type, through its type's router
+//   alternative  the same, through the dispatcher's route(const A&)
+//   typed_variant each record as a variant whose type is known, through
+//                router_for<A>().route(std::get<A>(v))
+//   variant      each record as the variant, through route(const V&)
+//   queue_switch the variants through a record_queue, delivered by a
+//                hand-written switch on index() into the same routers
+//   queue        the same queue delivered through the dispatcher
+//   queue_one    a record_queue of one type through its router
+//   records      prints the number of records
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <routekit/dispatcher.hpp>
+#include <routekit/record_queue.hpp>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace {
+
+template <int I>
+struct kind {
+  std::uint64_t key;
+  std::uint64_t tag;
+};
+using event = std::variant<kind<0>, kind<1>, kind<2>, kind<3>, kind<4>, kind<5>, kind<6>, kind<7>>;
+using dispatcher = routekit::dispatcher<event>;
+
+volatile std::uint64_t total = 0;
+
+constexpr int rounds = 100;
+constexpr std::size_t batch = 1024;
+
+template <std::size_t... I>
+void add_destinations(dispatcher& d, std::index_sequence<I...>) {
+  (d.add_destination(
+       [](const kind<static_cast<int>(I)>& r) {
+         total = total + r.key;
+         return true;
+       },
+       1),
+   ...);
+}
+
+// The records of one type, and all of them as variants, types in turn.
+// The records of type I, as themselves and as variants.
+template <std::size_t I>
+std::vector<kind<static_cast<int>(I)>> typed_records() {
+  std::vector<kind<static_cast<int>(I)>> out;
+  for (std::uint64_t i = 0; i < batch / 8; ++i) out.push_back({i, I});
+  return out;
+}
+template <std::size_t I>
+std::vector<event> typed_variants() {
+  std::vector<event> out;
+  for (const auto& r : typed_records<I>()) out.emplace_back(std::in_place_index<I>, r);
+  return out;
+}
+
+// Each type's records in turn: as themselves through their router (0) or
+// the dispatcher's route(const A&) (1); as variants, their type known,
+// through router_for<A>().route(std::get<A>(v)) (2).
+template <std::size_t... I>
+void route_typed(const dispatcher& d, std::index_sequence<I...>, int way) {
+  const auto records = std::make_tuple(typed_records<I>()...);
+  const auto variants = std::make_tuple(typed_variants<I>()...);
+  for (int round = 0; round < rounds; ++round) {
+    (([&] {
+       using type = kind<static_cast<int>(I)>;
+       if (way == 0) {
+         for (const type& r : std::get<I>(records)) {
+           static_cast<void>(d.router_for<type>().route(r));
+         }
+       } else if (way == 1) {
+         for (const type& r : std::get<I>(records)) static_cast<void>(d.route(r));
+       } else {
+         for (const event& e : std::get<I>(variants)) {
+           static_cast<void>(d.router_for<type>().route(std::get<I>(e)));
+         }
+       }
+     }()),
+     ...);
+  }
+}
+
+// A hand-written delivery: a switch on the index into the same routers.
+struct by_switch {
+  const dispatcher* d;
+  template <std::size_t I>
+  void one(const event& e) const {
+    static_cast<void>(d->router_for<kind<static_cast<int>(I)>>().route(*std::get_if<I>(&e)));
+  }
+  void operator()(const event& e) const {
+    switch (e.index()) {
+      case 0:
+        return one<0>(e);
+      case 1:
+        return one<1>(e);
+      case 2:
+        return one<2>(e);
+      case 3:
+        return one<3>(e);
+      case 4:
+        return one<4>(e);
+      case 5:
+        return one<5>(e);
+      case 6:
+        return one<6>(e);
+      case 7:
+        return one<7>(e);
+      default:
+        return;
+    }
+  }
+};
+
+std::vector<event> variant_records() {
+  std::vector<event> out;
+  for (std::uint64_t i = 0; i < batch; ++i) {
+    switch (i % 8) {
+      case 0:
+        out.emplace_back(kind<0>{i, 0});
+        break;
+      case 1:
+        out.emplace_back(kind<1>{i, 1});
+        break;
+      case 2:
+        out.emplace_back(kind<2>{i, 2});
+        break;
+      case 3:
+        out.emplace_back(kind<3>{i, 3});
+        break;
+      case 4:
+        out.emplace_back(kind<4>{i, 4});
+        break;
+      case 5:
+        out.emplace_back(kind<5>{i, 5});
+        break;
+      case 6:
+        out.emplace_back(kind<6>{i, 6});
+        break;
+      default:
+        out.emplace_back(kind<7>{i, 7});
+        break;
+    }
+  }
+  return out;
+}
+
+template <class Queue, class Records, class Deliver>
+void queued(Queue& q, const Records& records, Deliver&& deliver) {
+  // One round first, where the queue's blocks are allocated.
+  for (int round = 0; round <= rounds; ++round) {
+    for (const auto& r : records) static_cast<void>(q.post(r));
+    q.deliver(deliver);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode == "records") {
+    std::cout << rounds * batch << '\n';
+    return 0;
+  }
+  dispatcher d;
+  add_destinations(d, std::make_index_sequence<8>{});
+  if (mode == "typed" || mode == "alternative" || mode == "typed_variant") {
+    route_typed(d, std::make_index_sequence<8>{},
+                mode == "typed"         ? 0
+                : mode == "alternative" ? 1
+                                        : 2);
+  } else if (mode == "variant") {
+    const std::vector<event> records = variant_records();
+    for (int round = 0; round < rounds; ++round) {
+      for (const event& e : records) static_cast<void>(d.route(e));
+    }
+  } else if (mode == "queue" || mode == "queue_switch") {
+    routekit::record_queue<event> q;
+    const std::vector<event> records = variant_records();
+    if (mode == "queue") {
+      queued(q, records, d);
+    } else {
+      queued(q, records, by_switch{&d});
+    }
+  } else if (mode == "queue_one") {
+    routekit::record_queue<kind<0>> q;
+    std::vector<kind<0>> records(batch, kind<0>{1, 0});
+    queued(q, records, d.router_for<kind<0>>());
+  } else {
+    std::cerr << "usage: " << argv[0]
+              << " typed|alternative|typed_variant|variant|queue_switch|queue|queue_one|records\n";
+    return 2;
+  }
+  return 0;
+} catch (const std::exception& e) {
+  std::cerr << e.what() << '\n';
+  return 1;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Fails when a dispatcher costs more, counted by callgrind with the driver
+# compiled here by COMPILER at -O2, -DNDEBUG and the project's warnings as
+# errors, than:
+# - 1 instruction per record for route(const A&) over A's router's route;
+# - 6 for route(const V&), 8 types equally often, over each variant routed
+#   with its type known, router_for<A>().route(std::get<A>(v));
+# - 4 for a record_queue<V> delivered through it over the same queue
+#   delivered by a hand-written switch on index() into the same routers.
+# Also reports, with no bound, the queue's excess over a record_queue<A>
+# delivered through A's router.
+#
+# Usage: dispatcher_instructions.sh COMPILER SOURCE INCLUDE_DIR
+set -euo pipefail
+compiler=$1 source=$2 include=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$compiler" -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror \
+  -I"$include" "$source" -o "$work/driver"
+count() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$work/driver" "$1"; }
+records=$("$work/driver" records)
+typed=$(count typed) alternative=$(count alternative)
+typed_variant=$(count typed_variant) variant=$(count variant)
+queue=$(count queue) queue_switch=$(count queue_switch) queue_one=$(count queue_one)
+awk -v n="$records" -v t="$typed" -v a="$alternative" -v tv="$typed_variant" -v v="$variant" -v q="$queue" \
+  -v s="$queue_switch" -v o="$queue_one" -v what="$(basename "$compiler")" 'BEGIN {
+  alt = (a - t) / n; var = (v - tv) / n
+  # The queues run one round more, where their blocks are allocated.
+  queued = n + n / 100
+  qs = (q - s) / queued; qo = (q - o) / queued
+  printf "%s: route(const A&) %.2f instructions per record over A'"'"'s router (limit 1)\n", what, alt
+  printf "%s: route(const V&) %.2f over routing with the type known (limit 6)\n", what, var
+  printf "%s: a queue of V through the dispatcher %.2f over a hand-written switch (limit 4), %.2f over a queue of one type through its router\n", what, qs, qo
+  exit alt > 1 || var > 6 || qs > 4
+}'
