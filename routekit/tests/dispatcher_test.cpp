@@ -116,6 +116,33 @@ TEST(Dispatcher, AValuelessVariantIsDropped) {
   EXPECT_EQ(offered, 0);
 }
 
+// Past 16 types the index is looked up in runs of 16: each record still
+// reaches its own type's router, the last one's too.
+template <int I>
+struct numbered {
+  int value;
+};
+template <int... I>
+using numbered_variant = std::variant<numbered<I>...>;
+TEST(Dispatcher, ManyTypesEachReachTheirOwnRouter) {
+  using many = numbered_variant<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17>;
+  routekit::dispatcher<many> d;
+  std::vector<int> seen_by;
+  d.add_destination([&](const numbered<0>& n) { return seen_by.push_back(n.value), true; }, 1);
+  d.add_destination([&](const numbered<15>& n) { return seen_by.push_back(100 + n.value), true; },
+                    1);
+  d.add_destination([&](const numbered<16>& n) { return seen_by.push_back(200 + n.value), true; },
+                    1);
+  d.add_destination([&](const numbered<17>& n) { return seen_by.push_back(300 + n.value), true; },
+                    1);
+  EXPECT_TRUE(d.route(many(numbered<17>{1})));
+  EXPECT_TRUE(d.route(many(numbered<16>{2})));
+  EXPECT_TRUE(d.route(many(numbered<15>{3})));
+  EXPECT_TRUE(d.route(many(numbered<0>{4})));
+  EXPECT_FALSE(d.route(many(numbered<9>{5})));
+  EXPECT_EQ(seen_by, (std::vector<int>{301, 202, 103, 4}));
+}
+
 // A destination of one type changes and routes through another type's
 // router from inside its call, under that router's rules.
 TYPED_TEST(Dispatchers, ADestinationChangesAndRoutesAnotherTypesRouter) {

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <tuple>
@@ -314,17 +315,24 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
     if constexpr (I < sizeof...(Alternatives)) {
       return std::get<I>(routers_).route(*std::get_if<I>(&record)) != nullptr;
     } else {
-      return false;
+      unreachable();
     }
   }
 
   // One switch on the index for each run of 16 alternatives, which the
   // compilers make a jump table of (a chain of comparisons, or std::visit's
-  // call through a table of pointers, costs several instructions more).
-  // A valueless variant's index, variant_npos, matches no case: dropped.
-  template <std::size_t Base = 0>
+  // call through a table of pointers, costs several instructions more). A
+  // valueless variant is dropped first; past that the index is one of the
+  // alternatives', so the table needs no bounds check (and where the
+  // standard library keeps a variant from ever being valueless, as for
+  // trivially copyable alternatives, the first check goes too).
   [[gnu::always_inline]] bool route_held(const variant& record) const {
-    switch (record.index() - Base) {
+    if (record.valueless_by_exception()) return false;
+    return route_from<0>(record, record.index());
+  }
+  template <std::size_t Base>
+  [[gnu::always_inline]] bool route_from(const variant& record, std::size_t index) const {
+    switch (index - Base) {
       case 0:
         return route_at<Base + 0>(record);
       case 1:
@@ -359,11 +367,20 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
         return route_at<Base + 15>(record);
       default:
         if constexpr (Base + 16 < sizeof...(Alternatives)) {
-          return record.index() == std::variant_npos ? false : route_held<Base + 16>(record);
+          return route_from<Base + 16>(record, index);
         } else {
-          return false;
+          unreachable();
         }
     }
+  }
+  [[noreturn]] static void unreachable() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_unreachable();
+#elif defined(_MSC_VER)
+    __assume(false);
+#else
+    std::abort();
+#endif
   }
 
   std::tuple<Router<Alternatives>...> routers_;

@@ -69,13 +69,59 @@ std::vector<event> typed_variants() {
   return out;
 }
 
+std::vector<event> variant_records() {
+  std::vector<event> out;
+  for (std::uint64_t i = 0; i < batch; ++i) {
+    switch (i % 8) {
+      case 0:
+        out.emplace_back(kind<0>{i, 0});
+        break;
+      case 1:
+        out.emplace_back(kind<1>{i, 1});
+        break;
+      case 2:
+        out.emplace_back(kind<2>{i, 2});
+        break;
+      case 3:
+        out.emplace_back(kind<3>{i, 3});
+        break;
+      case 4:
+        out.emplace_back(kind<4>{i, 4});
+        break;
+      case 5:
+        out.emplace_back(kind<5>{i, 5});
+        break;
+      case 6:
+        out.emplace_back(kind<6>{i, 6});
+        break;
+      default:
+        out.emplace_back(kind<7>{i, 7});
+        break;
+    }
+  }
+  return out;
+}
+
 // Each type's records in turn: as themselves through their router (0) or
 // the dispatcher's route(const A&) (1); as variants, their type known,
-// through router_for<A>().route(std::get<A>(v)) (2).
+// through router_for<A>().route(std::get<A>(v)) (2); or all the types
+// mixed, through route(const V&) (3). Every way builds the same records,
+// so that only the routing differs.
+void route_mixed(const dispatcher& d, const std::vector<event>& mixed) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const event& e : mixed) static_cast<void>(d.route(e));
+  }
+}
+
 template <std::size_t... I>
 void route_typed(const dispatcher& d, std::index_sequence<I...>, int way) {
   const auto records = std::make_tuple(typed_records<I>()...);
   const auto variants = std::make_tuple(typed_variants<I>()...);
+  const std::vector<event> mixed = variant_records();
+  if (way == 3) {
+    route_mixed(d, mixed);
+    return;
+  }
   for (int round = 0; round < rounds; ++round) {
     (([&] {
        using type = kind<static_cast<int>(I)>;
@@ -126,39 +172,6 @@ struct by_switch {
   }
 };
 
-std::vector<event> variant_records() {
-  std::vector<event> out;
-  for (std::uint64_t i = 0; i < batch; ++i) {
-    switch (i % 8) {
-      case 0:
-        out.emplace_back(kind<0>{i, 0});
-        break;
-      case 1:
-        out.emplace_back(kind<1>{i, 1});
-        break;
-      case 2:
-        out.emplace_back(kind<2>{i, 2});
-        break;
-      case 3:
-        out.emplace_back(kind<3>{i, 3});
-        break;
-      case 4:
-        out.emplace_back(kind<4>{i, 4});
-        break;
-      case 5:
-        out.emplace_back(kind<5>{i, 5});
-        break;
-      case 6:
-        out.emplace_back(kind<6>{i, 6});
-        break;
-      default:
-        out.emplace_back(kind<7>{i, 7});
-        break;
-    }
-  }
-  return out;
-}
-
 template <class Queue, class Records, class Deliver>
 void queued(Queue& q, const Records& records, Deliver&& deliver) {
   // One round first, where the queue's blocks are allocated.
@@ -178,16 +191,12 @@ int main(int argc, char** argv) try {
   }
   dispatcher d;
   add_destinations(d, std::make_index_sequence<8>{});
-  if (mode == "typed" || mode == "alternative" || mode == "typed_variant") {
-    route_typed(d, std::make_index_sequence<8>{},
-                mode == "typed"         ? 0
-                : mode == "alternative" ? 1
-                                        : 2);
-  } else if (mode == "variant") {
-    const std::vector<event> records = variant_records();
-    for (int round = 0; round < rounds; ++round) {
-      for (const event& e : records) static_cast<void>(d.route(e));
-    }
+  if (mode == "typed" || mode == "alternative" || mode == "typed_variant" || mode == "variant") {
+    const int way = mode == "typed"           ? 0
+                    : mode == "alternative"   ? 1
+                    : mode == "typed_variant" ? 2
+                                              : 3;
+    route_typed(d, std::make_index_sequence<8>{}, way);
   } else if (mode == "queue" || mode == "queue_switch") {
     routekit::record_queue<event> q;
     const std::vector<event> records = variant_records();
