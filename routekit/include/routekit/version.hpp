@@ -8,7 +8,7 @@
 /// routekit's major version: changes that break callers raise it.
 #define ROUTEKIT_VERSION_MAJOR 3
 /// routekit's minor version: additions that keep callers working raise it.
-#define ROUTEKIT_VERSION_MINOR 0
+#define ROUTEKIT_VERSION_MINOR 1
 /// routekit's patch version: fixes raise it.
 #define ROUTEKIT_VERSION_PATCH 0
 
