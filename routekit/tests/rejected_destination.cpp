@@ -160,5 +160,10 @@ int main() {
   auto producer = longs.add_producer();
   producer.post(1L);
   longs.add_producer();
+#elif defined(REJECTED_CASE_member_returning_void)
+  struct widget {
+    void on(const int&) {}
+  } w;
+  r.add_destination(&widget::on, &w, 1);
 #endif
 }

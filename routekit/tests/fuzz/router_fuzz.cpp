@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "../failing_allocator.hpp"
+#include "dispatcher_session.hpp"
 #include "queue_session.hpp"
 #include "session_support.hpp"
 
@@ -2170,7 +2171,12 @@ void run(reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The first byte's second bit picks a record_queue's session instead.
+  // A first byte with its three high bits set picks a dispatcher's session
+  // instead; one with its second bit set, a record_queue's.
+  if (size != 0 && (data[0] & 0xe0) == 0xe0) {
+    fuzz_dispatcher(data + 1, size - 1);
+    return 0;
+  }
   if (size != 0 && (data[0] & 2) != 0) {
     fuzz_record_queue(data + 1, size - 1);
     return 0;
