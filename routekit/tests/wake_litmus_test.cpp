@@ -19,8 +19,9 @@
 // from the caches, and the post's delay follows what the last round saw,
 // so that rounds stay where the two stores are in flight at once. With
 // the flag stored relaxed, thousands of the 20,000 rounds missed both in
-// every run on two CPUs; on one CPU the two never run at once, and the
-// test can see nothing. Bounded by rounds.
+// every run on two CPUs, in the optimised builds (the default workflow's);
+// on one CPU the two never run at once, and at -O0 the store and the look
+// lie too far apart, so the test can see nothing there. Bounded by rounds.
 #include <gtest/gtest.h>
 
 #include <atomic>
