@@ -127,28 +127,12 @@ int main() {
 #elif defined(REJECTED_CASE_dispatcher_callable_of_no_alternative)
   routekit::shared_dispatcher<std::variant<int, std::string> > d;
   d.add_destination([](const double&) { return true; }, 1);
-#elif defined(REJECTED_CASE_dispatcher_route_converting)
-  routekit::dispatcher<std::variant<int, std::string> > d;
-  d.route("text");
-#elif defined(REJECTED_CASE_dispatcher_route_derived)
-  struct special : text {};
-  routekit::dispatcher<std::variant<int, text> > d;
-  d.route(special{});
 #elif defined(REJECTED_CASE_dispatcher_router_for_other)
   routekit::dispatcher<std::variant<int, std::string> > d;
   d.router_for<long>();
 #elif defined(REJECTED_CASE_dispatcher_repeated_type)
   routekit::dispatcher<std::variant<int, int> > d;
   static_cast<void>(d.size());
-#elif defined(REJECTED_CASE_queue_post_not_an_alternative)
-  routekit::record_queue<std::variant<int, std::string> > values;
-  static_cast<void>(values.post(2.5));
-#elif defined(REJECTED_CASE_queue_post_converting_to_an_alternative)
-  routekit::record_queue<std::variant<long, std::string> > values;
-  static_cast<void>(values.try_post("text"));
-#elif defined(REJECTED_CASE_queue_post_twice_an_alternative)
-  routekit::record_queue<std::variant<int, int> > values;
-  static_cast<void>(values.post(1));
 #elif defined(REJECTED_CASE_queue_results_ignored)
   // Six results dropped, each of which must be reported.
   routekit::record_queue<long> longs;
@@ -165,5 +149,31 @@ int main() {
     void on(const int&) {}
   } w;
   r.add_destination(&widget::on, &w, 1);
+#elif defined(REJECTED_CASE_queue_posts_of_no_alternative)
+  // Three refusals, each of which must be reported: a type that is no
+  // alternative, one that converts to one, and one that appears twice.
+  {
+    routekit::record_queue<std::variant<int, std::string> > values;
+    static_cast<void>(values.post(2.5));
+  }
+  {
+    routekit::record_queue<std::variant<long, std::string> > values;
+    static_cast<void>(values.try_post("text"));
+  }
+  {
+    routekit::record_queue<std::variant<int, int> > values;
+    static_cast<void>(values.post(1));
+  }
+#elif defined(REJECTED_CASE_dispatcher_routes_of_no_alternative)
+  // Two refusals, each of which must be reported.
+  {
+    routekit::dispatcher<std::variant<int, std::string> > d;
+    d.route("text");
+  }
+  {
+    struct special : text {};
+    routekit::dispatcher<std::variant<int, text> > d;
+    d.route(special{});
+  }
 #endif
 }
