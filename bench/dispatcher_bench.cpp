@@ -137,7 +137,7 @@ void dispatcher_route(benchmark::State& state) {
   for (auto _ : state) {
     for (const event& e : in) benchmark::DoNotOptimize(d.route(e));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
 BENCHMARK(dispatcher_route);
 
@@ -147,7 +147,7 @@ void function_vectors_visited(benchmark::State& state) {
   for (auto _ : state) {
     for (const event& e : in) visit_into(t, e);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
 BENCHMARK(function_vectors_visited);
 
@@ -158,7 +158,7 @@ void router_of_the_variant(benchmark::State& state) {
   for (auto _ : state) {
     r.distribute(in.begin(), in.end());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
 BENCHMARK(router_of_the_variant);
 
@@ -171,7 +171,7 @@ void queue_through_dispatcher(benchmark::State& state) {
     for (const event& e : in) benchmark::DoNotOptimize(q.post(e));
     q.deliver(d);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
 BENCHMARK(queue_through_dispatcher);
 
@@ -192,7 +192,7 @@ void mutex_deque_visited(benchmark::State& state) {
     }
     for (const event& e : taken) visit_into(t, e);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
 }
 BENCHMARK(mutex_deque_visited);
 

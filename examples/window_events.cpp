@@ -32,13 +32,15 @@ class window {
     std::cout << "window: typed \"" << typed_ << "\"\n";
     return true;
   }
-  bool on_resize(const resize& r) const {
-    std::cout << "window: now " << r.width << 'x' << r.height << '\n';
+  bool on_resize(const resize& r) {
+    size_ = r;
+    std::cout << "window: now " << size_.width << 'x' << size_.height << '\n';
     return true;
   }
 
  private:
   std::string typed_;
+  resize size_{640, 480};
 };
 
 int main() {

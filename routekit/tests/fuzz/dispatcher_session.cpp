@@ -9,6 +9,7 @@
 // the variant, and through a record_queue of the variant, whose order
 // across types must hold. Every destination built is destroyed once.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -140,10 +141,7 @@ class dispatcher_session {
     std::erase_if(m, [](const entry& e) { return e.met; });
   }
   bool has_met(int side) const {
-    for (const entry& e : models_[side]) {
-      if (e.met) return true;
-    }
-    return false;
+    return std::ranges::any_of(models_[side], [](const entry& e) { return e.met; });
   }
 
   template <class A>
@@ -196,11 +194,10 @@ class dispatcher_session {
     if (live.empty()) return;
     const std::size_t i = live[pick / 2 % live.size()];
     const void* clone = m[i].clone;
-    const bool removed =
-        side == 0 ? d_.template router_for<left>().remove_destination(
-                        static_cast<const routekit::destination<left>*>(clone))
-                  : d_.template router_for<right>().remove_destination(
-                        static_cast<const routekit::destination<right>*>(clone));
+    const bool removed = side == 0 ? d_.template router_for<left>().remove_destination(
+                                         static_cast<const routekit::destination<left>*>(clone))
+                                   : d_.template router_for<right>().remove_destination(
+                                         static_cast<const routekit::destination<right>*>(clone));
     FUZZ_CHECK(removed);
     m.erase(m.begin() + static_cast<std::ptrdiff_t>(i));
     reap(side);

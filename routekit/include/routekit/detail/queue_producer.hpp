@@ -56,8 +56,10 @@ class record_queue<T>::producer {
   /// queue. The copy is made first, so assigning a producer of the same
   /// queue never closes it.
   producer& operator=(const producer& other) noexcept {
-    producer copy(other);
-    *this = std::move(copy);
+    if (this != &other) {
+      producer copy(other);
+      *this = std::move(copy);
+    }
     return *this;
   }
   /// Finishes this producer, then takes `other`'s place.
