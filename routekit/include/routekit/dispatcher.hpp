@@ -94,13 +94,17 @@ requires(bases_served<V, D> == 0 && sole_parameter<D>::known &&
   using type = std::remove_cvref_t<typename sole_parameter<D>::type>;
 };
 
-// The routers of one dispatcher, one per alternative, shared_routers when
-// `Shared`, and everything the two kinds of dispatcher share.
-template <bool Shared, class V, destination_order Order>
-class dispatching;
+}  // namespace detail
 
+/// What `dispatcher` and `shared_dispatcher` share: one router per
+/// alternative of the variant `V` (a `shared_router` when `Shared`), and
+/// every operation of theirs. Use it through those two names.
+template <bool Shared, class V, destination_order Order>
+class basic_dispatcher;
+
+/// The dispatchers of a `std::variant` of record types.
 template <bool Shared, class... Alternatives, destination_order Order>
-class dispatching<Shared, std::variant<Alternatives...>, Order> {
+class basic_dispatcher<Shared, std::variant<Alternatives...>, Order> {
   using variant = std::variant<Alternatives...>;
   template <class A>
   using Router = std::conditional_t<Shared, shared_router<A, Order>, router<A, Order>>;
@@ -110,9 +114,9 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   // (and stands in for the first, so that nothing else is reported).
   template <class A>
   static constexpr auto refuse_unless_alternative() noexcept {
-    static_assert(is_alternative<variant, A>,
+    static_assert(detail::is_alternative<variant, A>,
                   "routekit::dispatcher::router_for<A> takes one of the variant's record types");
-    if constexpr (is_alternative<variant, A>) {
+    if constexpr (detail::is_alternative<variant, A>) {
       return std::type_identity<A>{};
     } else {
       return std::type_identity<first_alternative>{};
@@ -120,9 +124,13 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   }
   template <class A>
   using alternative = typename decltype(refuse_unless_alternative<A>())::type;
-
+  // Whether A is one of the record types: an alternative of the variant
+  // that appears once in it.
+  template <class A>
+  static constexpr bool is_record_type = detail::is_alternative<variant, A>;
   static_assert(((std::is_object_v<Alternatives> && !std::is_const_v<Alternatives> &&
-                  !std::is_volatile_v<Alternatives> && is_alternative<variant, Alternatives>)&&...),
+                  !std::is_volatile_v<Alternatives> &&
+                  detail::is_alternative<variant, Alternatives>)&&...),
                 "routekit::dispatcher<std::variant<A...>> needs distinct record types A, none "
                 "of them a reference, const or volatile");
 
@@ -194,7 +202,7 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   template <class M, class C>
   requires bindable_member<M>
   auto* add_destination(M f, C* object, std::uint32_t priority) {
-    using A = served_by<bound_member<M>>;
+    using A = served_by<detail::bound_member<M>>;
     if constexpr (std::is_void_v<A>) {
       return static_cast<destination<first_alternative>*>(nullptr);
     } else {
@@ -206,7 +214,7 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   template <class M, class D>
   requires bindable_member<M>
   auto* add_destination(M f, const std::shared_ptr<D>& owner, std::uint32_t priority) {
-    using A = served_by<bound_member<M>>;
+    using A = served_by<detail::bound_member<M>>;
     if constexpr (std::is_void_v<A>) {
       return static_cast<destination<first_alternative>*>(nullptr);
     } else {
@@ -218,7 +226,7 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   template <auto F, class C>
   requires bindable_member<decltype(F)>
   auto* add_destination(C* object, std::uint32_t priority) {
-    using A = served_by<bound_member<decltype(F)>>;
+    using A = served_by<detail::bound_member<decltype(F)>>;
     if constexpr (std::is_void_v<A>) {
       return static_cast<destination<first_alternative>*>(nullptr);
     } else {
@@ -229,7 +237,7 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   /// Routes `record` of type `A` through A's router, and returns what its
   /// `route` returns: the clone that took it, the default's, or null.
   template <class A>
-  requires(is_alternative<variant, A>) destination<A>
+  requires(is_record_type<A>) destination<A>
   *route(const A& record) const { return std::get<Router<A>>(routers_).route(record); }
 
   /// Routes the alternative that `record` holds through its type's router,
@@ -240,8 +248,8 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   /// Anything else, a type derived from an alternative or one that
   /// converts to one included, is refused at compile time.
   template <class R>
-  requires(!is_alternative<variant, R> && !std::same_as<R, variant>) bool route(const R&) const {
-    static_assert(is_alternative<variant, R>,
+  requires(!is_record_type<R> && !std::same_as<R, variant>) bool route(const R&) const {
+    static_assert(detail::is_alternative<variant, R>,
                   "routekit::dispatcher::route takes one of the variant's record types, exactly, "
                   "or the variant itself");
     return false;
@@ -283,13 +291,14 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
  private:
   template <class D>
   static constexpr auto refuse_unless_served() noexcept {
-    using A = typename served<variant, D>::type;
+    using A = typename detail::served<variant, D>::type;
     if constexpr (std::is_void_v<A>) {
-      if constexpr (bases_served < variant, D >> 1) {
+      if constexpr ((detail::bases_served<variant, D>) > 1) {
         static_assert(!std::is_void_v<A>,
                       "routekit::dispatcher: a destination derived from the destinations of "
                       "several record types; name the one with add_destination<A>(d, priority)");
-      } else if constexpr (bases_served<variant, D> == 0 && !sole_parameter<D>::known) {
+      } else if constexpr (detail::bases_served<variant, D> == 0 &&
+                           !detail::sole_parameter<D>::known) {
         static_assert(!std::is_void_v<A>,
                       "routekit::dispatcher: a generic callable, or one with several call "
                       "operators, does not say which record type it takes; name it with "
@@ -386,8 +395,6 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
   std::tuple<Router<Alternatives>...> routers_;
 };
 
-}  // namespace detail
-
 /// Records of several types through one object: a `router<A, Order>` for
 /// each alternative `A` of the `std::variant` `V`, each record routed
 /// through its own type's router only, so that a destination is offered the
@@ -423,14 +430,14 @@ class dispatching<Shared, std::variant<Alternatives...>, Order> {
 /// its type's router, in the queue's order across types. Movable, not
 /// copyable, as the routers are.
 template <class V, destination_order Order = priority_order>
-class dispatcher : public detail::dispatching<false, V, Order> {};
+class dispatcher : public basic_dispatcher<false, V, Order> {};
 
 /// A dispatcher over `shared_router`s: the same operations, with each
 /// router's rules for threads, so that any number of threads route through
 /// it and change it at once, with no lock. `router_for<A>()` gives a
 /// `shared_router<A, Order>`, for `modify` and `wait_for_routings` too.
 template <class V, destination_order Order = priority_order>
-class shared_dispatcher : public detail::dispatching<true, V, Order> {};
+class shared_dispatcher : public basic_dispatcher<true, V, Order> {};
 
 }  // namespace routekit
 

@@ -445,7 +445,7 @@ class shared_router {
   /// program at once with one line. Returns the clone, as
   /// `add_destination(d, priority)` does.
   template <class M, class C>
-  requires detail::bindable_member<M>
+  requires bindable_member<M>
   auto* add_destination(M f, C* object, std::uint32_t priority) {
     return add_destination(detail::bind_member(f, object), priority);
   }
@@ -455,7 +455,7 @@ class shared_router {
   /// has died the destination declines and goes at a later change or at
   /// `remove_expired()`. `D` is the member's class or derived from it.
   template <class M, class D>
-  requires detail::bindable_member<M>
+  requires bindable_member<M>
   auto* add_destination(M f, const std::shared_ptr<D>& owner, std::uint32_t priority) {
     return add_tracked_destination(owner, detail::bind_member(f, owner.get()), priority);
   }
@@ -464,7 +464,7 @@ class shared_router {
   /// `F` named as a template argument (`add_destination<&C::f>(object,
   /// priority)`), which costs what a lambda capturing the object costs.
   template <auto F, class C>
-  requires detail::bindable_member<decltype(F)>
+  requires bindable_member<decltype(F)>
   auto* add_destination(C* object, std::uint32_t priority) {
     return add_destination(detail::bind_member<F>(object), priority);
   }

@@ -69,12 +69,6 @@ struct fixed_member {
   }
 };
 
-// Whether M is a member function that can be bound: one parameter, any
-// result (a result that does not convert to bool is refused where the
-// router refuses a callable's).
-template <class M>
-concept bindable_member = std::is_member_function_pointer_v<M> && member_signature<M>::known;
-
 template <class M, class C>
 bound_member<M> bind_member(M member, C* object) noexcept {
   refuse_null_object(object);
@@ -88,6 +82,18 @@ fixed_member<Member> bind_member(C* object) noexcept {
 }
 
 }  // namespace routekit::detail
+
+namespace routekit {
+
+/// A pointer to a member function that `add_destination(f, object,
+/// priority)` binds to its object: one parameter, `const` or not,
+/// `noexcept` or not, any result (one that does not convert to `bool` is
+/// refused as such a callable is).
+template <class M>
+concept bindable_member =
+    std::is_member_function_pointer_v<M> && detail::member_signature<M>::known;
+
+}  // namespace routekit
 
 #endif  // ROUTEKIT_HAS_CXX20
 #endif  // ROUTEKIT_DETAIL_MEMBER_DESTINATION_HPP
