@@ -162,12 +162,8 @@ class basic_dispatcher<Shared, std::variant<Alternatives...>, Order> {
   /// the type.
   template <class D>
   auto* add_destination(D&& d, std::uint32_t priority) {
-    using A = served_by<D>;
-    if constexpr (std::is_void_v<A>) {
-      return static_cast<destination<first_alternative>*>(nullptr);
-    } else {
-      return router_for<A>().add_destination(std::forward<D>(d), priority);
-    }
+    return add_to_router_of<D>(
+        [&](auto& r) { return r.add_destination(std::forward<D>(d), priority); });
   }
 
   /// Adds `d` to the router of the records of type `A`, at `priority`.
@@ -181,12 +177,8 @@ class basic_dispatcher<Shared, std::variant<Alternatives...>, Order> {
   template <class Owner, class D>
   auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& d,
                                 std::uint32_t priority) {
-    using A = served_by<D>;
-    if constexpr (std::is_void_v<A>) {
-      return static_cast<destination<first_alternative>*>(nullptr);
-    } else {
-      return router_for<A>().add_tracked_destination(owner, std::forward<D>(d), priority);
-    }
+    return add_to_router_of<D>(
+        [&](auto& r) { return r.add_tracked_destination(owner, std::forward<D>(d), priority); });
   }
 
   /// As `add_destination<A>(d, priority)`, tracked to `owner`.
@@ -202,36 +194,24 @@ class basic_dispatcher<Shared, std::variant<Alternatives...>, Order> {
   template <class M, class C>
   requires bindable_member<M>
   auto* add_destination(M f, C* object, std::uint32_t priority) {
-    using A = served_by<detail::bound_member<M>>;
-    if constexpr (std::is_void_v<A>) {
-      return static_cast<destination<first_alternative>*>(nullptr);
-    } else {
-      return router_for<A>().add_destination(f, object, priority);
-    }
+    return add_to_router_of<detail::bound_member<M>>(
+        [&](auto& r) { return r.add_destination(f, object, priority); });
   }
 
   /// As above, tracked to `owner`, which holds the object.
   template <class M, class D>
   requires bindable_member<M>
   auto* add_destination(M f, const std::shared_ptr<D>& owner, std::uint32_t priority) {
-    using A = served_by<detail::bound_member<M>>;
-    if constexpr (std::is_void_v<A>) {
-      return static_cast<destination<first_alternative>*>(nullptr);
-    } else {
-      return router_for<A>().add_destination(f, owner, priority);
-    }
+    return add_to_router_of<detail::bound_member<M>>(
+        [&](auto& r) { return r.add_destination(f, owner, priority); });
   }
 
   /// As above, the member named as a template argument.
   template <auto F, class C>
   requires bindable_member<decltype(F)>
   auto* add_destination(C* object, std::uint32_t priority) {
-    using A = served_by<detail::bound_member<decltype(F)>>;
-    if constexpr (std::is_void_v<A>) {
-      return static_cast<destination<first_alternative>*>(nullptr);
-    } else {
-      return router_for<A>().template add_destination<F>(object, priority);
-    }
+    return add_to_router_of<detail::bound_member<decltype(F)>>(
+        [&](auto& r) { return r.template add_destination<F>(object, priority); });
   }
 
   /// Routes `record` of type `A` through A's router, and returns what its
@@ -317,6 +297,18 @@ class basic_dispatcher<Shared, std::variant<Alternatives...>, Order> {
   // how to name it.
   template <class D>
   using served_by = typename decltype(refuse_unless_served<std::remove_cvref_t<D>>())::type;
+
+  // `add` applied to the router of the record type D serves; when D serves
+  // none, the refusal above is the only message.
+  template <class D, class Add>
+  auto* add_to_router_of(Add add) {
+    using A = served_by<D>;
+    if constexpr (std::is_void_v<A>) {
+      return static_cast<destination<first_alternative>*>(nullptr);
+    } else {
+      return add(router_for<A>());
+    }
+  }
 
   // The alternative at index I of `record`, through its router.
   template <std::size_t I>

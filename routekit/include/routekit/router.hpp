@@ -21,7 +21,7 @@
 #include <routekit/destination.hpp>
 #include <routekit/destination_handle.hpp>
 #include <routekit/detail/clone.hpp>
-#include <routekit/detail/member_destination.hpp>
+#include <routekit/detail/front_end.hpp>
 #include <routekit/detail/registry.hpp>
 #include <routekit/detail/routings.hpp>
 #include <routekit/order.hpp>
@@ -268,18 +268,11 @@ class router {
   ///     r.remove_destination(evens);
   template <class D>
   auto* add_destination(D&& destination_object, std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::router<T>::add_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted<D, T>) {
+    if constexpr (front::takes_destination<T, D>()) {
       reap();
       return adopt(detail::make_clone<T>(std::forward<D>(destination_object)), priority);
     } else {
-      return static_cast<clone_type*>(nullptr);
+      return detail::no_clone<detail::clone_type<D, T>>();
     }
   }
 
@@ -310,22 +303,13 @@ class router {
   template <class Owner, class D>
   auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
                                 std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::router<T>::add_tracked_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using tracked = tracked_destination<T, detail::clone_type<D, T>>;
-    if constexpr (detail::accepted<D, T>) {
+    if constexpr (front::takes_tracked<T, D>()) {
       reap();
-      const std::shared_ptr<detail::anchor>& anchor = token();
-      detail::check_clonable<T>(destination_object);
-      return adopt(new tracked(std::weak_ptr<const void>(owner), anchor,
-                               std::forward<D>(destination_object)),
-                   priority);
+      return adopt(
+          detail::make_tracked_clone<T>(owner, token(), std::forward<D>(destination_object)),
+          priority);
     } else {
-      return static_cast<tracked*>(nullptr);
+      return detail::no_clone<detail::tracked_clone<T, D>>();
     }
   }
 
@@ -379,14 +363,7 @@ class router {
   /// argument may have been moved from).
   template <class D>
   auto* set_default_destination(D&& destination_object) {
-    static_assert(detail::accepted_as_default<D, T>,
-                  "routekit::router<T>::set_default_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool (or, for the default, is void)");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted_as_default<D, T>) {
+    if constexpr (front::takes_default<T, D>()) {
       reap();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       const destination_handle installed(clone, 0);
@@ -397,7 +374,7 @@ class router {
       book::retire_default(this, found, std::move(reserved), previous);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the new default shares it
     } else {
-      return static_cast<clone_type*>(nullptr);
+      return detail::no_clone<detail::clone_type<D, T>>();
     }
   }
 
@@ -704,10 +681,7 @@ class router {
   /// shared lock, changing under an exclusive one.
   template <class Position>
   [[gnu::always_inline]] void distribute(Position position) const {
-    static_assert(position_of<Position, T>,
-                  "routekit::router<T>::distribute takes a position (an iterator or pointer) "
-                  "whose * yields an lvalue T, or an lvalue of a class derived from T");
-    if constexpr (position_of<Position, T>) {
+    if constexpr (front::takes_position<T, Position>()) {
       const T& record = *position;
       static_cast<void>(offer(record));
     }
@@ -737,9 +711,7 @@ class router {
   /// safe from many threads as `distribute`.
   template <class R>
   destination<T>* route(const R& record) const {
-    static_assert(detail::record_of<R, T>,
-                  "routekit::router<T>::route takes a T, or an object of a class derived from T");
-    if constexpr (detail::record_of<R, T>) {
+    if constexpr (front::takes_record<T, R>()) {
       return offer(record);
     } else {
       return nullptr;
@@ -779,6 +751,8 @@ class router {
   // The routings of routers of this type in progress on each thread, and
   // what they keep: detail/routings.hpp says how changes stay safe.
   using book = detail::routings<T, router>;
+  // What the members take, and their refusals: detail/front_end.hpp.
+  using front = detail::front_end<detail::front_name::router>;
   // Where a handle goes.
   using algorithms = typename Order::algorithms;
   // Where each registration is: detail/registry.hpp.

@@ -23,7 +23,7 @@
 #include <routekit/detail/anchor.hpp>
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/epochs.hpp>
-#include <routekit/detail/member_destination.hpp>
+#include <routekit/detail/front_end.hpp>
 #include <routekit/detail/shared_state.hpp>
 #include <routekit/detail/shared_threads.hpp>
 #include <routekit/order.hpp>
@@ -252,6 +252,8 @@ class shared_router {
   using state = detail::shared_state<T>;
   using released_later = detail::released_later<T>;
   using retired_states = detail::retired_states<T>;
+  // What the members take, and their refusals: detail/front_end.hpp.
+  using front = detail::front_end<detail::front_name::shared_router>;
 
  public:
   /// The type of the records routed.
@@ -320,25 +322,12 @@ class shared_router {
   /// there; `-Wsign-conversion` reports it.
   template <class D>
   auto* add_destination(D&& destination_object, std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::shared_router<T>::add_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted<D, T>) {
-      // Made before the lock; deleted after it if the change fails.
-      std::unique_ptr<clone_type> made(detail::make_clone<T>(std::forward<D>(destination_object)));
-      clone_type* const clone = made.get();
-      modify([&](editor& changes) {
-        changes.reap();
-        changes.make_room_for_one();
-        changes.adopt(made.release(), priority);
-      });
-      return clone;
+    if constexpr (front::takes_destination<T, D>()) {
+      return publish_made(
+          detail::make_clone<T>(std::forward<D>(destination_object)),
+          [priority](editor& changes, auto* clone) { changes.adopt(clone, priority); });
     } else {
-      return static_cast<clone_type*>(nullptr);
+      return detail::no_clone<detail::clone_type<D, T>>();
     }
   }
 
@@ -347,24 +336,11 @@ class shared_router {
   /// default is released like a removed destination.
   template <class D>
   auto* set_default_destination(D&& destination_object) {
-    static_assert(detail::accepted_as_default<D, T>,
-                  "routekit::shared_router<T>::set_default_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool (or, for the default, is void)");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted_as_default<D, T>) {
-      std::unique_ptr<clone_type> made(detail::make_clone<T>(std::forward<D>(destination_object)));
-      clone_type* const clone = made.get();
-      modify([&](editor& changes) {
-        changes.reap();
-        changes.make_room_for_one();
-        changes.install_default(made.release());
-      });
-      return clone;
+    if constexpr (front::takes_default<T, D>()) {
+      return publish_made(detail::make_clone<T>(std::forward<D>(destination_object)),
+                          [](editor& changes, auto* clone) { changes.install_default(clone); });
     } else {
-      return static_cast<clone_type*>(nullptr);
+      return detail::no_clone<detail::clone_type<D, T>>();
     }
   }
 
@@ -416,34 +392,22 @@ class shared_router {
   template <class Owner, class D>
   auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
                                 std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::shared_router<T>::add_tracked_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using tracked = tracked_destination<T, detail::clone_type<D, T>>;
-    if constexpr (detail::accepted<D, T>) {
-      tracked* clone = nullptr;
+    if constexpr (front::takes_tracked<T, D>()) {
+      detail::tracked_clone<T, D>* clone = nullptr;
       modify([&](editor& changes) {
         clone =
             changes.add_tracked_destination(owner, std::forward<D>(destination_object), priority);
       });
       return clone;
     } else {
-      return static_cast<tracked*>(nullptr);
+      return detail::no_clone<detail::tracked_clone<T, D>>();
     }
   }
 
-  /// Binds the member function `f` to `object` and adds it as a callable
-  /// destination at `priority`: each record `r` calls `(object->*f)(r)`.
-  /// `f` takes the record (`bool (C::*)(const T&)`, `const` or not,
-  /// `noexcept` or not, or any result that converts to `bool`; a member
-  /// returning `void` is refused as such a callable is), and an overloaded
-  /// member is chosen by the caller's cast. The object's lifetime is the
-  /// caller's, as with a lambda capturing it; a null object stops the
-  /// program at once with one line. Returns the clone, as
-  /// `add_destination(d, priority)` does.
+  /// Binds the member function `f` to `object` and adds it at `priority`,
+  /// as `router::add_destination(f, object, priority)` does: the same
+  /// members taken, the object's lifetime the caller's, a null object
+  /// stopping the program with one line.
   template <class M, class C>
   requires bindable_member<M>
   auto* add_destination(M f, C* object, std::uint32_t priority) {
@@ -451,18 +415,15 @@ class shared_router {
   }
 
   /// Binds `f` to the object `owner` holds, tracked to it, as
-  /// `add_tracked_destination` does: each call locks the owner, and once it
-  /// has died the destination declines and goes at a later change or at
-  /// `remove_expired()`. `D` is the member's class or derived from it.
+  /// `router::add_destination(f, owner, priority)` does.
   template <class M, class D>
   requires bindable_member<M>
   auto* add_destination(M f, const std::shared_ptr<D>& owner, std::uint32_t priority) {
     return add_tracked_destination(owner, detail::bind_member(f, owner.get()), priority);
   }
 
-  /// As `add_destination(f, object, priority)`, with the member function
-  /// `F` named as a template argument (`add_destination<&C::f>(object,
-  /// priority)`), which costs what a lambda capturing the object costs.
+  /// As `router::add_destination<F>(object, priority)`: the member named
+  /// as a template argument, at a lambda's cost.
   template <auto F, class C>
   requires bindable_member<decltype(F)>
   auto* add_destination(C* object, std::uint32_t priority) {
@@ -692,11 +653,7 @@ class shared_router {
   /// accepted and the same refused at compile time.
   template <class Position>
   [[gnu::always_inline]] void distribute(Position position) const {
-    static_assert(
-        position_of<Position, T>,
-        "routekit::shared_router<T>::distribute takes a position (an iterator or pointer) "
-        "whose * yields an lvalue T, or an lvalue of a class derived from T");
-    if constexpr (position_of<Position, T>) {
+    if constexpr (front::takes_position<T, Position>()) {
       const T& record = *position;
       static_cast<void>(offer(record));
     }
@@ -716,10 +673,7 @@ class shared_router {
   /// it, do not call through it, unless no other thread changes the router.
   template <class R>
   destination<T>* route(const R& record) const {
-    static_assert(
-        detail::record_of<R, T>,
-        "routekit::shared_router<T>::route takes a T, or an object of a class derived from T");
-    if constexpr (detail::record_of<R, T>) {
+    if constexpr (front::takes_record<T, R>()) {
       return offer(record);
     } else {
       return nullptr;
@@ -727,6 +681,20 @@ class shared_router {
   }
 
  private:
+  // Publishes `clone`, made before the writers' lock so that the lock is
+  // held for less, through `place`; a change that fails deletes it after
+  // the lock.
+  template <class Clone, class Place>
+  Clone* publish_made(Clone* clone, Place place) {
+    std::unique_ptr<Clone> made(clone);
+    modify([&](editor& changes) {
+      changes.reap();
+      changes.make_room_for_one();
+      place(changes, made.release());
+    });
+    return clone;
+  }
+
   // Marks `modify`'s callable as running on this thread, for this router.
   struct modifying {
     explicit modifying(const shared_router* r) noexcept : frame{r, detail::modified_routers} {

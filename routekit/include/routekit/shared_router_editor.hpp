@@ -21,6 +21,7 @@
 #include <routekit/detail/clone.hpp>
 #include <routekit/detail/declining_destination.hpp>
 #include <routekit/detail/epochs.hpp>
+#include <routekit/detail/front_end.hpp>
 #include <routekit/detail/shared_state.hpp>
 #include <routekit/order.hpp>
 #include <routekit/tracked_destination.hpp>
@@ -44,6 +45,7 @@ template <class T, destination_order Order>
 class shared_router_editor {
   using state = detail::shared_state<T>;
   using entry = detail::shared_entry<T>;
+  using front = detail::front_end<detail::front_name::shared_router>;
   using algorithms = typename Order::algorithms;
 
  public:
@@ -63,21 +65,14 @@ class shared_router_editor {
   /// As `shared_router::add_destination`.
   template <class D>
   auto* add_destination(D&& destination_object, std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::shared_router<T>::add_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted<D, T>) {
+    if constexpr (front::takes_destination<T, D>()) {
       reap();
       make_room_for_one();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       adopt(clone, priority);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
     } else {
-      return static_cast<clone_type*>(nullptr);
+      return detail::no_clone<detail::clone_type<D, T>>();
     }
   }
 
@@ -85,44 +80,29 @@ class shared_router_editor {
   template <class Owner, class D>
   auto* add_tracked_destination(const std::shared_ptr<Owner>& owner, D&& destination_object,
                                 std::uint32_t priority) {
-    static_assert(detail::accepted<D, T>,
-                  "routekit::shared_router<T>::add_tracked_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool");
-    using tracked = tracked_destination<T, detail::clone_type<D, T>>;
-    if constexpr (detail::accepted<D, T>) {
+    if constexpr (front::takes_tracked<T, D>()) {
       reap();
       make_room_for_one();
-      detail::check_clonable<T>(destination_object);
-      auto* const clone = new tracked(std::weak_ptr<const void>(owner), token_,
-                                      std::forward<D>(destination_object));
+      auto* const clone =
+          detail::make_tracked_clone<T>(owner, token_, std::forward<D>(destination_object));
       adopt(clone, priority, true);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
     } else {
-      return static_cast<tracked*>(nullptr);
+      return detail::no_clone<detail::tracked_clone<T, D>>();
     }
   }
 
   /// As `shared_router::set_default_destination`.
   template <class D>
   auto* set_default_destination(D&& destination_object) {
-    static_assert(detail::accepted_as_default<D, T>,
-                  "routekit::shared_router<T>::set_default_destination needs a "
-                  "copy-constructible type derived from "
-                  "routekit::destination<T> (an rvalue need only be movable), "
-                  "or a callable taking a const T& whose result converts to "
-                  "bool (or, for the default, is void)");
-    using clone_type = detail::clone_type<D, T>;
-    if constexpr (detail::accepted_as_default<D, T>) {
+    if constexpr (front::takes_default<T, D>()) {
       reap();
       make_room_for_one();
       auto* const clone = detail::make_clone<T>(std::forward<D>(destination_object));
       install_default(clone);
       return clone;  // NOLINT(clang-analyzer-cplusplus.NewDelete): the state owns it
     } else {
-      return static_cast<clone_type*>(nullptr);
+      return detail::no_clone<detail::clone_type<D, T>>();
     }
   }
 
