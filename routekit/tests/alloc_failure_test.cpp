@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <routekit/dispatcher.hpp>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
 #include <routekit/scoped_block.hpp>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "failing_allocator.hpp"
@@ -846,6 +848,111 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
       }
       EXPECT_GT(k, 1);  // every one of these posts allocates something
     }
+  }
+}
+
+// A dispatcher's additions, every way in, on plain and shared routers: a
+// failed one leaves every router as it was, with nothing leaked, and a
+// variant's alternative posted to a queue of the variant posts nothing.
+struct member_object {
+  bool on_long(const long&) const { return false; }
+};
+
+template <class Dispatcher>
+void sweep_dispatcher_additions() {
+  using add = void (*)(Dispatcher&, ledger&);
+  const struct {
+    const char* name;
+    add way;
+  } ways[] = {
+      {"deduced", [](Dispatcher& d, ledger& log) { d.add_destination(probe<int>(log, "new"), 4); }},
+      {"named", [](Dispatcher& d,
+                   ledger& log) { d.template add_destination<int>(probe<int>(log, "new"), 4); }},
+      {"callable",
+       [](Dispatcher& d, ledger& log) {
+         d.add_destination(
+             [p = probe<long>(log, "new")](const long& n) mutable { return p.distribute(n); }, 4);
+       }},
+      {"tracked",
+       [](Dispatcher& d, ledger& log) {
+         static const auto owner = std::make_shared<int>(1);
+         d.add_tracked_destination(owner, probe<int>(log, "new"), 4);
+       }},
+      {"member",
+       [](Dispatcher& d, ledger&) {
+         static member_object object;
+         d.add_destination(&member_object::on_long, &object, 4);
+       }},
+      {"member as a template argument",
+       [](Dispatcher& d, ledger&) {
+         static member_object object;
+         d.template add_destination<&member_object::on_long>(&object, 4);
+       }},
+      {"tracked member",
+       [](Dispatcher& d, ledger&) {
+         static const auto owner = std::make_shared<member_object>();
+         d.add_destination(&member_object::on_long, owner, 4);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    long k = 1;
+    for (bool failed = true; failed; ++k) {
+      ASSERT_LT(k, 100);
+      ledger log;
+      failed = false;
+      {
+        Dispatcher d;
+        d.add_destination(probe<int>(log, "int"), 1);
+        d.add_destination(probe<long>(log, "long"), 2);
+        const int live_before = log.live;
+        try {
+          const failure_armed armed(k);
+          way.way(d, log);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        log.offers.clear();
+        static_cast<void>(d.route(std::variant<int, long>(1)));
+        static_cast<void>(d.route(std::variant<int, long>(2L)));
+        if (failed) {
+          EXPECT_EQ(d.size(), 2U);
+          EXPECT_EQ(log.live, live_before);
+          EXPECT_EQ(log.offers, (std::vector<std::string>{"int", "long"}));
+        } else {
+          EXPECT_EQ(d.size(), 3U);
+        }
+      }
+      EXPECT_EQ(log.live, 0);
+      for (const auto& [name, times] : log.deleted) EXPECT_EQ(times, 1) << name;
+    }
+    EXPECT_GT(k, 2);  // every way in allocates: the clone at least
+  }
+}
+
+TEST(AllocationFailure, ADispatchersFailedAdditionChangesNoRouter) {
+  sweep_dispatcher_additions<routekit::dispatcher<std::variant<int, long>>>();
+  sweep_dispatcher_additions<routekit::shared_dispatcher<std::variant<int, long>>>();
+
+  using event = std::variant<int, std::string>;
+  const std::string text(100, 'x');  // its copies allocate
+  for (long k = 1;; ++k) {
+    ASSERT_LT(k, 20);
+    routekit::record_queue<event> q;
+    bool failed = false;
+    try {
+      const failure_armed armed(k);
+      static_cast<void>(q.post(text));
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    std::vector<event> out;
+    q.deliver([&out](const event& e) { out.push_back(e); });
+    if (!failed) {
+      EXPECT_EQ(out, std::vector<event>{text});
+      break;
+    }
+    EXPECT_TRUE(out.empty());
   }
 }
 

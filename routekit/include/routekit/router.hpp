@@ -710,7 +710,7 @@ class router {
   /// the record, it may already dangle when `route` returns. `const`, and as
   /// safe from many threads as `distribute`.
   template <class R>
-  destination<T>* route(const R& record) const {
+  [[gnu::always_inline]] destination<T>* route(const R& record) const {
     if constexpr (front::takes_record<T, R>()) {
       return offer(record);
     } else {

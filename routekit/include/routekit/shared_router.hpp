@@ -672,7 +672,7 @@ class shared_router {
   /// and any change or wait follows (either may delete the clone): compare
   /// it, do not call through it, unless no other thread changes the router.
   template <class R>
-  destination<T>* route(const R& record) const {
+  [[gnu::always_inline]] destination<T>* route(const R& record) const {
     if constexpr (front::takes_record<T, R>()) {
       return offer(record);
     } else {

@@ -3,7 +3,8 @@
 // routers, with operations read from the input, against a plain model:
 // for each type, its destinations in trying order (strict priority, ties
 // in the order added), each taking or declining. Destinations are added
-// with the type deduced or named, tracked or not, and some with their
+// with the type deduced or named, as member functions bound to an object
+// or to a tracked owner, tracked or not, and some with their
 // allocations made to fail (the dispatcher must then be as it was);
 // removed, tracked owners die; records are routed as their own type or as
 // the variant, and through a record_queue of the variant, whose order
@@ -72,7 +73,7 @@ struct entry {
   std::uint32_t priority;
   bool takes;
   const void* clone;
-  std::shared_ptr<int> owner;  // set when tracked; reset when it died
+  std::shared_ptr<const void> owner;  // set when tracked; reset when it died
   bool tracked = false;
   bool met = false;  // dead, and passed over by a routing since
 };
@@ -87,7 +88,7 @@ class dispatcher_session {
     switch (op % 8) {
       case 0:
       case 1:
-        add(op / 8 % 2 == 0, op / 16 % 4);
+        add(op / 8 % 2 == 0, op / 16 % 8);
         break;
       case 2:
         remove(in_.byte());
@@ -122,7 +123,9 @@ class dispatcher_session {
 
  private:
   // Adds a destination to the left or right router: deduced or named (a
-  // callable or a destination type), tracked or not.
+  // callable or a destination type), a member function bound to an object
+  // (held at run time or named as a template argument) or to an owner,
+  // tracked or not.
   void add(bool to_left, unsigned how) {
     const int id = next_id_++;
     const std::uint32_t priority = in_.byte() % 4;
@@ -152,7 +155,16 @@ class dispatcher_session {
     if (has_met(side)) failing_ = 0;
     reap(side);
     const watcher<A> w(id, takes);
-    std::shared_ptr<int> owner = how == 3 ? std::make_shared<int>(id) : nullptr;
+    const bool tracked = how == 3 || how >= 6;
+    // A tracked member is called on its owner, which must die with it.
+    std::shared_ptr<watcher<A>> owner = tracked ? std::make_shared<watcher<A>>(id, takes) : nullptr;
+    // An untracked member's object lives as long as the session.
+    watcher<A>* object = nullptr;
+    if (how == 4 || how == 5) {
+      auto kept = std::make_shared<watcher<A>>(id, takes);
+      object = kept.get();
+      kept_.push_back(std::move(kept));
+    }
     const void* clone = nullptr;
     try {
       const routekit_test::failure_armed armed(std::exchange(failing_, 0));
@@ -166,15 +178,24 @@ class dispatcher_session {
         case 2:
           clone = d_.add_destination([w](const A& record) { return w.note(record); }, priority);
           break;
-        default:
+        case 3:
           clone = d_.add_tracked_destination(owner, w, priority);
+          break;
+        case 4:
+          clone = d_.add_destination(&watcher<A>::note, object, priority);
+          break;
+        case 5:
+          clone = d_.template add_destination<&watcher<A>::note>(object, priority);
+          break;
+        default:
+          clone = d_.add_destination(&watcher<A>::note, owner, priority);
           break;
       }
     } catch (const std::bad_alloc&) {
       return;  // as it was: the model does not change
     }
     std::vector<entry>& m = models_[side];
-    entry e{id, priority, takes, clone, owner, how == 3};
+    entry e{id, priority, takes, clone, owner, tracked};
     // Strict priority, ties in the order added: after every entry of a
     // priority at least as high.
     auto at = m.begin();
@@ -300,6 +321,8 @@ class dispatcher_session {
   }
 
   reader& in_;
+  // The objects untracked members are bound to; they outlive the routers.
+  std::vector<std::shared_ptr<const void>> kept_;
   Dispatcher d_;
   std::vector<entry> models_[2];
   int next_id_ = 0;

@@ -15,8 +15,11 @@
 //                hand-written switch on index() into the same routers
 //   queue        the same queue delivered through the dispatcher
 //   queue_one    a record_queue of one type through its router
+//   all          every mode above in turn, each counted as a part of its
+//                own when run under callgrind
 //   records      prints the number of records
 
+#include <valgrind/callgrind.h>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -106,15 +109,16 @@ std::vector<event> variant_records() {
 // the dispatcher's route(const A&) (1); as variants, their type known,
 // through router_for<A>().route(std::get<A>(v)) (2); or all the types
 // mixed, through route(const V&) (3). Every way builds the same records,
-// so that only the routing differs.
-void route_mixed(const dispatcher& d, const std::vector<event>& mixed) {
+// so that only the routing differs. Neither is inlined, so that what the
+// compiler makes of their loops does not depend on their caller.
+[[gnu::noinline]] void route_mixed(const dispatcher& d, const std::vector<event>& mixed) {
   for (int round = 0; round < rounds; ++round) {
     for (const event& e : mixed) static_cast<void>(d.route(e));
   }
 }
 
 template <std::size_t... I>
-void route_typed(const dispatcher& d, std::index_sequence<I...>, int way) {
+[[gnu::noinline]] void route_typed(const dispatcher& d, std::index_sequence<I...>, int way) {
   const auto records = std::make_tuple(typed_records<I>()...);
   const auto variants = std::make_tuple(typed_variants<I>()...);
   const std::vector<event> mixed = variant_records();
@@ -181,14 +185,8 @@ void queued(Queue& q, const Records& records, Deliver&& deliver) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-  const std::string mode = argc == 2 ? argv[1] : "";
-  if (mode == "records") {
-    std::cout << rounds * batch << '\n';
-    return 0;
-  }
+// Runs one mode, from an empty dispatcher to its end.
+void run(const std::string& mode) {
   dispatcher d;
   add_destinations(d, std::make_index_sequence<8>{});
   if (mode == "typed" || mode == "alternative" || mode == "typed_variant" || mode == "variant") {
@@ -205,16 +203,43 @@ int main(int argc, char** argv) try {
     } else {
       queued(q, records, by_switch{&d});
     }
-  } else if (mode == "queue_one") {
+  } else {
     routekit::record_queue<kind<0>> q;
     std::vector<kind<0>> records(batch, kind<0>{1, 0});
     queued(q, records, d.router_for<kind<0>>());
-  } else {
-    std::cerr << "usage: " << argv[0]
-              << " typed|alternative|typed_variant|variant|queue_switch|queue|queue_one|records\n";
-    return 2;
   }
-  return 0;
+}
+
+const char* const modes[] = {"typed",        "alternative", "typed_variant", "variant",
+                             "queue_switch", "queue",       "queue_one"};
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode == "records") {
+    std::cout << rounds * batch << '\n';
+    return 0;
+  }
+  if (mode == "all") {
+    // Under callgrind, each mode's count is dumped as a part of its own.
+    CALLGRIND_ZERO_STATS;
+    for (const char* each : modes) {
+      run(each);
+      CALLGRIND_DUMP_STATS_AT(each);
+    }
+    return 0;
+  }
+  for (const char* each : modes) {
+    if (mode == each) {
+      run(mode);
+      return 0;
+    }
+  }
+  std::cerr
+      << "usage: " << argv[0]
+      << " typed|alternative|typed_variant|variant|queue_switch|queue|queue_one|all|records\n";
+  return 2;
 } catch (const std::exception& e) {
   std::cerr << e.what() << '\n';
   return 1;

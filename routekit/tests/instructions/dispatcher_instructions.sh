@@ -18,7 +18,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$compiler" -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror \
   -I"$include" "$source" -o "$work/driver"
-count() { bash "$(dirname "$0")/../../../tools/count_instructions.sh" "$work/driver" "$1"; }
+# One run counts every mode: the driver dumps each as a part of its own,
+# named by the mode.
+valgrind --tool=callgrind --callgrind-out-file="$work/out" "$work/driver" all >/dev/null 2>&1
+count() { awk -v mode="$1" '$0 == "desc: Trigger: Client Request: " mode { found = 1 }
+  found && /^summary:/ { print $2; exit }' "$work"/out.*; }
 records=$("$work/driver" records)
 typed=$(count typed) alternative=$(count alternative)
 typed_variant=$(count typed_variant) variant=$(count variant)
