@@ -15,19 +15,39 @@
 // - two producers, each posting to a queue of its own, with and without a
 //   counter both take a number from for each post: what storage of each
 //   producer's own could reach, and what an order across producers costs.
+//
+// With --rounds [N [cold|warm]], it runs the cold and warm rounds instead
+// (21 unless N is given; only the cold or the warm cells if so told): cold, a new queue each round,
+// 1,000,000 records per producer posted as fast as they can be; warm, one queue reused over rounds
+// of 200,000 records per producer. Records of 16, 48 and 128 bytes; 1 and 2 producers; in each of
+// those 12 cells, every queue runs once a round, in an order that turns from round to round, and
+// each consumer routes every record through a router whose one destination checks each producer's
+// order. It prints, for each cell and queue, the median over the rounds of
+// the queue's rate over the mutex queue's in the same round, the lowest
+// such ratio, and how many rounds reached 1.0. Pin it (taskset -c 0,1).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <routekit/record_queue.hpp>
 #include <routekit/router.hpp>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "queue_rounds.hpp"
 
 #if ROUTEKIT_BENCH_CONCURRENTQUEUE
 #include <concurrentqueue.h>
@@ -302,3 +322,177 @@ ROUTEKIT_THREADED(BM_moodycamel<large>);
 #endif
 
 }  // namespace
+
+// The cold and warm rounds.
+namespace queue_rounds {
+namespace {
+
+std::unique_ptr<contender> today_queue(const cell& c) {
+  return for_size(c, [&]<class R>() {
+    return make_contender<R, routekit::record_queue<R>, routekit::router<R>>(
+        c,
+        [](routekit::record_queue<R>& q, int p, std::size_t n) {
+          for (std::size_t i = 0; i != n; ++i) {
+            if (!q.post(make<R>(p, i))) std::abort();
+          }
+        },
+        [](routekit::record_queue<R>& q, const routekit::router<R>& r) {
+          q.wait();
+          return q.deliver(r);
+        });
+  });
+}
+
+// The mutex queue, and the deque its consumer swaps out.
+template <class R>
+struct mutex_and_taken {
+  mutex_queue<R> q;
+  std::deque<R> taken;
+};
+
+std::unique_ptr<contender> mutex_deque(const cell& c) {
+  return for_size(c, [&]<class R>() {
+    using queue = mutex_and_taken<R>;
+    return make_contender<R, queue, routekit::router<R>>(
+        c,
+        [](queue& q, int p, std::size_t n) {
+          for (std::size_t i = 0; i != n; ++i) q.q.post(make<R>(p, i));
+        },
+        [](queue& q, const routekit::router<R>& r) {
+          q.q.take_all(q.taken);
+          for (const R& record : q.taken) r.route(record);
+          return q.taken.size();
+        });
+  });
+}
+
+#if ROUTEKIT_BENCH_CONCURRENTQUEUE
+// moodycamel's queue, its consumer taking up to 256 at a time and yielding
+// when it finds none; with tokens, each producer posts through a producer
+// token and the consumer takes through a consumer token.
+template <class R>
+struct moodycamel_and_taken {
+  moodycamel::ConcurrentQueue<R> q;
+  moodycamel::ConsumerToken consumer{q};
+  std::vector<R> taken = std::vector<R>(256);
+};
+
+template <bool Tokens>
+std::unique_ptr<contender> moodycamel_queue(const cell& c) {
+  return for_size(c, [&]<class R>() {
+    using queue = moodycamel_and_taken<R>;
+    return make_contender<R, queue, routekit::router<R>>(
+        c,
+        [](queue& q, int p, std::size_t n) {
+          if constexpr (Tokens) {
+            moodycamel::ProducerToken token(q.q);
+            for (std::size_t i = 0; i != n; ++i) {
+              if (!q.q.enqueue(token, make<R>(p, i))) std::abort();
+            }
+          } else {
+            for (std::size_t i = 0; i != n; ++i) {
+              if (!q.q.enqueue(make<R>(p, i))) std::abort();
+            }
+          }
+        },
+        [](queue& q, const routekit::router<R>& r) {
+          std::size_t n = 0;
+          if constexpr (Tokens) {
+            n = q.q.try_dequeue_bulk(q.consumer, q.taken.begin(), q.taken.size());
+          } else {
+            n = q.q.try_dequeue_bulk(q.taken.begin(), q.taken.size());
+          }
+          if (n == 0) std::this_thread::yield();
+          for (std::size_t k = 0; k != n; ++k) r.route(q.taken[k]);
+          return n;
+        });
+  });
+}
+#endif
+
+struct entrant {
+  const char* name;
+  std::unique_ptr<contender> (*make)(const cell&);
+};
+
+// The mutex queue first: every ratio is to it.
+const entrant entrants[] = {
+    {"mutex and deque", mutex_deque},
+    {"record_queue", today_queue},
+#if ROUTEKIT_BENCH_RELEASE_QUEUE
+    {"record_queue 2.6.5", release_queue},
+    {"2.6.5 queue per producer, one fetch-add a post", release_queue_per_producer},
+#endif
+#if ROUTEKIT_BENCH_CONCURRENTQUEUE
+    {"moodycamel", moodycamel_queue<false>},
+    {"moodycamel, tokens", moodycamel_queue<true>},
+#endif
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs every queue `rounds` times in cell `c` and prints a line for each.
+void run_cell(const cell& c, std::size_t rounds) {
+  constexpr std::size_t count = std::size(entrants);
+  std::vector<std::unique_ptr<contender>> queues;
+  for (const entrant& e : entrants) queues.push_back(e.make(c));
+  const auto records = static_cast<double>(c.per_producer * static_cast<std::size_t>(c.producers));
+  std::vector<std::vector<double>> rate(count, std::vector<double>(rounds));
+  for (std::size_t r = 0; r != rounds; ++r) {
+    for (std::size_t k = 0; k != count; ++k) {
+      const std::size_t i = (k + r) % count;
+      rate[i][r] = records / queues[i]->round();
+    }
+  }
+  for (std::size_t i = 0; i != count; ++i) {
+    std::vector<double> ratio(rounds);
+    for (std::size_t r = 0; r != rounds; ++r) ratio[r] = rate[i][r] / rate[0][r];
+    const auto reached =
+        std::count_if(ratio.begin(), ratio.end(), [](double x) { return x >= 1.0; });
+    std::cout << std::left << std::setw(6) << (c.warm ? "warm" : "cold") << std::right
+              << std::setw(5) << c.bytes << std::setw(3) << c.producers << "  " << std::left
+              << std::setw(48) << entrants[i].name << std::right << std::fixed
+              << std::setprecision(2) << std::setw(8) << median(ratio) << std::setw(8)
+              << *std::min_element(ratio.begin(), ratio.end()) << std::setw(5) << reached << '/'
+              << std::left << std::setw(3) << rounds << std::right << std::setw(8)
+              << median(rate[i]) / 1e6 << '\n';
+  }
+  std::cout << std::flush;
+}
+
+int run(int rounds, std::string_view only) {
+  std::cout << "cell  bytes  p  " << std::left << std::setw(48) << "queue" << std::right
+            << "  median  lowest  >= 1.0  M rec/s\n";
+  for (const bool warm : {false, true}) {
+    if (!only.empty() && only != (warm ? "warm" : "cold")) continue;
+    for (const std::size_t bytes : {16U, 48U, 128U}) {
+      for (const int producers : {1, 2}) {
+        run_cell(cell{warm, bytes, producers, warm ? 200000U : 1000000U},
+                 static_cast<std::size_t>(rounds));
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace queue_rounds
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 2 && std::string_view(argv[1]) == "--rounds") {
+      return queue_rounds::run(argc >= 3 ? std::stoi(argv[2]) : 21,
+                               argc >= 4 ? std::string_view(argv[3]) : "");
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+}

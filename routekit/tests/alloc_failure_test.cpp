@@ -855,7 +855,8 @@ TEST(AllocationFailure, APostThatCannotAllocatePostsNothing) {
 // failed one leaves every router as it was, with nothing leaked, and a
 // variant's alternative posted to a queue of the variant posts nothing.
 struct member_object {
-  bool on_long(const long&) const { return false; }
+  bool on_long(const long&) const { return takes; }
+  bool takes = false;
 };
 
 template <class Dispatcher>
