@@ -668,8 +668,10 @@ class record_queue {
         lock.unlock();
         return reserve_beyond(n, when_full);
       }
+      block* const held = chain_.holder_of(tail);
+      block* const before = chain_.last;
       chain_.link_through(tail + n);
-      block* const b = detail::queue_blocks::block_of(chain_.first, tail);
+      block* const b = held != nullptr ? held : chain_.linked_holder_of(before, tail);
       if (tail_.compare_exchange_strong(tail, tail + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
         hint_.store(b, std::memory_order_release);

@@ -8,7 +8,12 @@
 // of deliver pays to stop misuse (the note of the delivering thread, made
 // and cleared), as many times as there are records.
 //
+// `backlog N` posts N blocks' worth of 128-byte records to a new queue,
+// delivering none until the end: what each post costs must not grow with
+// the blocks waiting for the delivery.
+//
 // Usage: queue_driver direct|queued|one_by_one|deliverer|records
+//        queue_driver backlog BLOCKS
 
 #include <cstdint>
 #include <exception>
@@ -30,10 +35,34 @@ volatile std::uint64_t total = 0;
 constexpr int rounds = 200;
 constexpr std::uint64_t batch = 1000;
 
+struct large {
+  std::uint64_t words[16];  // NOLINT(*-avoid-c-arrays): a record of 128 bytes
+};
+
+// Posts `blocks` blocks' worth of records, then delivers them all.
+void backlog(std::size_t blocks) {
+  routekit::record_queue<large> queue;
+  const std::size_t n = blocks * routekit::record_queue<large>::records_per_block;
+  for (std::size_t i = 0; i != n; ++i) {
+    large r{};
+    r.words[0] = i;
+    static_cast<void>(queue.post(r));
+  }
+  queue.deliver([](const large& r) { total = total + r.words[0]; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
-  const std::string mode = argc == 2 ? argv[1] : "";
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (mode == "backlog" && argc == 3) {
+    backlog(std::stoul(argv[2]));
+    return 0;
+  }
+  if (mode == "records_per_block") {
+    std::cout << routekit::record_queue<large>::records_per_block << '\n';
+    return 0;
+  }
   if (mode == "records") {
     std::cout << rounds * batch << '\n';
     return 0;

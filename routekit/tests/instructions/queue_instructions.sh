@@ -7,7 +7,10 @@
 # runs are counted whole by callgrind and their difference, over the
 # records, is the queue's cost. It also reports, without a limit, what the
 # same records cost delivered with deliver(r, 1) called in a loop, and what
-# of it each call of deliver pays to stop misuse.
+# of it each call of deliver pays to stop misuse. It fails, too, when a
+# post to a queue with 4,000 blocks of 128-byte records waiting costs more
+# than 1.25 times as much as one with 400 waiting: a post that links a
+# block must not walk the blocks before it.
 #
 # Usage: queue_instructions.sh COMPILER SOURCE INCLUDE_DIR LIMIT
 set -euo pipefail
@@ -25,6 +28,16 @@ deliverer=$(instructions "$work/driver" deliverer)
 awk -v o="$one_by_one" -v c="$deliverer" -v d="$direct" -v n="$records" -v what="$(basename "$compiler")" 'BEGIN {
   printf "%s: delivered one a call, %.2f more per record than routed directly, of which the misuse check takes %.2f a call\n",
     what, (o - d) / n, (c - d) / n
+}'
+per_block=$("$work/driver" records_per_block)
+none=$(instructions "$work/driver" backlog 0)
+few=$(instructions "$work/driver" backlog 400)
+many=$(instructions "$work/driver" backlog 4000)
+awk -v z="$none" -v f="$few" -v m="$many" -v b="$per_block" -v what="$(basename "$compiler")" 'BEGIN {
+  small = (f - z) / (400 * b); large = (m - z) / (4000 * b)
+  printf "%s: a post and its delivery with 400 blocks waiting %.1f, with 4,000 %.1f instructions per record (limit 1.25 times)\n",
+    what, small, large
+  exit large > 1.25 * small
 }'
 awk -v q="$queued" -v d="$direct" -v n="$records" -v limit="$limit" -v what="$(basename "$compiler")" 'BEGIN {
   excess = (q - d) / n

@@ -148,6 +148,25 @@ struct chain {
     return last == nullptr ? 0 : last->base.load(std::memory_order_relaxed) + block<T>::size;
   }
 
+  // The block that holds `index`, or null. The last block is looked at
+  // first: a post that links blocks has taken indices past every block
+  // before the last, so that linking costs the same however many blocks
+  // wait for the delivery. Under the blocks' lock.
+  block<T>* holder_of(std::uint64_t index) const noexcept {
+    if (last != nullptr) {
+      const std::uint64_t base = last->base.load(std::memory_order_relaxed);
+      if (index >= base) return index < base + block<T>::size ? last : nullptr;
+    }
+    return block_of(first, index);
+  }
+
+  // The block that holds `index`, which the blocks linked after `before`
+  // (the last block before they were linked, or null) hold.
+  block<T>* linked_holder_of(block<T>* before, std::uint64_t index) const noexcept {
+    return block_of(before == nullptr ? first : before->next.load(std::memory_order_relaxed),
+                    index);
+  }
+
   // Where the next block linked begins: after the last, or after the gap
   // that follows it.
   std::uint64_t next_base() const noexcept { return std::max(blocks_end(), gap_end); }

@@ -76,16 +76,10 @@ class taker {
     const std::uint64_t end = first + n;
     // The blocks from the delivery's on are linked in index order, with
     // gaps between them, and none of first's can have been passed by the
-    // delivery but through a gap.
-    block* holder = nullptr;
-    for (block* b = chain_.first; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
-      const std::uint64_t base = b->base.load(std::memory_order_relaxed);
-      if (first < base) return {};
-      if (first < base + block::size) {
-        holder = b;
-        break;
-      }
-    }
+    // delivery but through a gap: an index below the blocks' end that no
+    // block holds lies in one.
+    block* holder = chain_.holder_of(first);
+    if (holder == nullptr && first < chain_.blocks_end()) return {};
     if (holder == nullptr) {
       // Past the last block: the blocks linked next must hold the indices,
       // which they cannot if a gap comes first.
@@ -110,8 +104,9 @@ class taker {
         held = next;
       }
     }
+    block* const before = chain_.last;
     link_through(end, holder, first);
-    if (holder == nullptr) holder = block_of(chain_.first, first);
+    if (holder == nullptr) holder = chain_.linked_holder_of(before, first);
     hint_.store(holder, std::memory_order_release);
     return {holder, first};
   }
