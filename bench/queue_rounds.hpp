@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
@@ -76,12 +78,31 @@ class order_check {
   std::uint64_t sum_ = 0;
 };
 
+// A round's time, and the context switches of the whole process during it:
+// voluntary ones (a thread slept or yielded) and involuntary ones (the
+// scheduler took a thread's CPU), which tell a round that collapsed
+// because its threads waited from one that collapsed because they were
+// preempted.
+struct round_result {
+  double seconds = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+inline round_result switches_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): glibc's rusage names them so
+  return {0, usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
 // Starts `producers` threads, each calling produce(p, per_producer) once
 // they are all running, and calls consume() on this thread, which returns
 // how many records it delivered, until every record is delivered and the
-// producers have returned. Returns the seconds from the start to then.
+// producers have returned. Returns the round from the start to then.
 template <class Produce, class Consume>
-double timed_round(int producers, std::size_t per_producer, Produce&& produce, Consume&& consume) {
+round_result timed_round(int producers, std::size_t per_producer, Produce&& produce,
+                         Consume&& consume) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -94,12 +115,16 @@ double timed_round(int producers, std::size_t per_producer, Produce&& produce, C
     });
   }
   while (ready.load(std::memory_order_relaxed) != producers) std::this_thread::yield();
+  const round_result before = switches_so_far();
   const auto start = std::chrono::steady_clock::now();
   go.store(true, std::memory_order_release);
   const std::size_t total = per_producer * static_cast<std::size_t>(producers);
   for (std::size_t delivered = 0; delivered != total;) delivered += consume();
   for (std::thread& t : threads) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const round_result after = switches_so_far();
+  return {seconds, after.voluntary - before.voluntary, after.involuntary - before.involuntary};
 }
 
 // One queue under test, in one cell.
@@ -109,8 +134,8 @@ class contender {
   contender(const contender&) = delete;
   contender& operator=(const contender&) = delete;
   virtual ~contender() = default;
-  // Runs one round and returns its seconds.
-  virtual double round() = 0;
+  // Runs one round.
+  virtual round_result round() = 0;
 };
 
 // A contender built of a queue type Q (default-constructible), its
@@ -131,15 +156,15 @@ class contender_of final : public contender {
     }
   }
 
-  double round() override {
+  round_result round() override {
     if (!cell_.warm) queue_ = std::make_unique<Q>();
     check_.reset(cell_.producers);
     Q& q = *queue_;
-    const double seconds = timed_round(
+    const round_result result = timed_round(
         cell_.producers, cell_.per_producer, [&](int p, std::size_t n) { post_(q, p, n); },
         [&] { return take_(q, router_); });
     if (!cell_.warm) queue_.reset();
-    return seconds;
+    return result;
   }
 
  private:

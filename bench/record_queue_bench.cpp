@@ -24,7 +24,9 @@
 // each consumer routes every record through a router whose one destination checks each producer's
 // order. It prints, for each cell and queue, the median over the rounds of
 // the queue's rate over the mutex queue's in the same round, the lowest
-// such ratio, and how many rounds reached 1.0. Pin it (taskset -c 0,1).
+// such ratio, and how many rounds reached 1.0; under each cell, every round
+// in which a queue fell below the mutex queue, with its context switches.
+// Pin it (taskset -c 0,1).
 
 #include <benchmark/benchmark.h>
 
@@ -434,32 +436,58 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Prints, under a cell's lines, each round in which a queue fell below the
+// mutex queue, with the context switches of that round and of the queue's
+// median round (by its ratio), so that a collapse can be told apart: many
+// more involuntary switches point to the scheduler (three threads on two
+// CPUs), many more voluntary ones to threads that slept or yielded.
+void print_collapses(const char* name, const std::vector<double>& ratio,
+                     const std::vector<round_result>& result) {
+  std::vector<std::size_t> by_ratio(ratio.size());
+  for (std::size_t r = 0; r != by_ratio.size(); ++r) by_ratio[r] = r;
+  std::sort(by_ratio.begin(), by_ratio.end(),
+            [&](std::size_t a, std::size_t b) { return ratio[a] < ratio[b]; });
+  const round_result& typical = result[by_ratio[by_ratio.size() / 2]];
+  for (std::size_t r = 0; r != ratio.size(); ++r) {
+    if (ratio[r] >= 1.0) continue;
+    std::cout << "      collapsed: " << name << ", round " << r + 1 << ": " << std::fixed
+              << std::setprecision(2) << ratio[r] << ", switches " << result[r].voluntary
+              << " voluntary and " << result[r].involuntary << " involuntary (median round "
+              << typical.voluntary << " and " << typical.involuntary << ")\n";
+  }
+}
+
 // Runs every queue `rounds` times in cell `c` and prints a line for each.
 void run_cell(const cell& c, std::size_t rounds) {
   constexpr std::size_t count = std::size(entrants);
   std::vector<std::unique_ptr<contender>> queues;
   for (const entrant& e : entrants) queues.push_back(e.make(c));
   const auto records = static_cast<double>(c.per_producer * static_cast<std::size_t>(c.producers));
-  std::vector<std::vector<double>> rate(count, std::vector<double>(rounds));
+  std::vector<std::vector<round_result>> result(count, std::vector<round_result>(rounds));
   for (std::size_t r = 0; r != rounds; ++r) {
     for (std::size_t k = 0; k != count; ++k) {
       const std::size_t i = (k + r) % count;
-      rate[i][r] = records / queues[i]->round();
+      result[i][r] = queues[i]->round();
     }
   }
+  std::vector<std::vector<double>> ratio(count, std::vector<double>(rounds));
   for (std::size_t i = 0; i != count; ++i) {
-    std::vector<double> ratio(rounds);
-    for (std::size_t r = 0; r != rounds; ++r) ratio[r] = rate[i][r] / rate[0][r];
+    std::vector<double> rate(rounds);
+    for (std::size_t r = 0; r != rounds; ++r) {
+      rate[r] = records / result[i][r].seconds;
+      ratio[i][r] = result[0][r].seconds / result[i][r].seconds;
+    }
     const auto reached =
-        std::count_if(ratio.begin(), ratio.end(), [](double x) { return x >= 1.0; });
+        std::count_if(ratio[i].begin(), ratio[i].end(), [](double x) { return x >= 1.0; });
     std::cout << std::left << std::setw(6) << (c.warm ? "warm" : "cold") << std::right
               << std::setw(5) << c.bytes << std::setw(3) << c.producers << "  " << std::left
               << std::setw(48) << entrants[i].name << std::right << std::fixed
-              << std::setprecision(2) << std::setw(8) << median(ratio) << std::setw(8)
-              << *std::min_element(ratio.begin(), ratio.end()) << std::setw(5) << reached << '/'
-              << std::left << std::setw(3) << rounds << std::right << std::setw(8)
-              << median(rate[i]) / 1e6 << '\n';
+              << std::setprecision(2) << std::setw(8) << median(ratio[i]) << std::setw(8)
+              << *std::min_element(ratio[i].begin(), ratio[i].end()) << std::setw(5) << reached
+              << '/' << std::left << std::setw(3) << rounds << std::right << std::setw(8)
+              << median(rate) / 1e6 << '\n';
   }
+  for (std::size_t i = 1; i != count; ++i) print_collapses(entrants[i].name, ratio[i], result[i]);
   std::cout << std::flush;
 }
 
