@@ -195,6 +195,26 @@ std::unique_ptr<contender> for_size(const cell& c, Make make) {
   }
 }
 
+// A record_queue, of whichever routekit Queue and Router come from, as a
+// contender: each producer posts its records one by one, and the consumer
+// waits for one, then delivers what is there through its router.
+template <template <class> class Queue, template <class> class Router>
+std::unique_ptr<contender> record_queue_contender(const cell& c) {
+  return for_size(c, [&]<class R>() {
+    return make_contender<R, Queue<R>, Router<R>>(
+        c,
+        [](Queue<R>& q, int p, std::size_t n) {
+          for (std::size_t i = 0; i != n; ++i) {
+            if (!q.post(make<R>(p, i))) std::abort();
+          }
+        },
+        [](Queue<R>& q, const Router<R>& r) {
+          q.wait();
+          return q.deliver(r);
+        });
+  });
+}
+
 // The queues of the release kept for comparison (queue_rounds_2_6_5.cpp):
 // its record_queue, and one of its record_queues per producer with one
 // counter all producers take a number from for each post, which prices an

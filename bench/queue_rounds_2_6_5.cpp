@@ -18,20 +18,17 @@
 
 namespace queue_rounds {
 
+namespace {
+
+template <class R>
+using queue_of = routekit::record_queue<R>;
+template <class R>
+using router_of = routekit::router<R>;
+
+}  // namespace
+
 std::unique_ptr<contender> release_queue(const cell& c) {
-  return for_size(c, [&]<class R>() {
-    return make_contender<R, routekit::record_queue<R>, routekit::router<R>>(
-        c,
-        [](routekit::record_queue<R>& q, int p, std::size_t n) {
-          for (std::size_t i = 0; i != n; ++i) {
-            if (!q.post(make<R>(p, i))) std::abort();
-          }
-        },
-        [](routekit::record_queue<R>& q, const routekit::router<R>& r) {
-          q.wait();
-          return q.deliver(r);
-        });
-  });
+  return record_queue_contender<queue_of, router_of>(c);
 }
 
 namespace {

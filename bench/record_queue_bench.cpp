@@ -329,20 +329,13 @@ ROUTEKIT_THREADED(BM_moodycamel<large>);
 namespace queue_rounds {
 namespace {
 
+template <class R>
+using queue_of = routekit::record_queue<R>;
+template <class R>
+using router_of = routekit::router<R>;
+
 std::unique_ptr<contender> today_queue(const cell& c) {
-  return for_size(c, [&]<class R>() {
-    return make_contender<R, routekit::record_queue<R>, routekit::router<R>>(
-        c,
-        [](routekit::record_queue<R>& q, int p, std::size_t n) {
-          for (std::size_t i = 0; i != n; ++i) {
-            if (!q.post(make<R>(p, i))) std::abort();
-          }
-        },
-        [](routekit::record_queue<R>& q, const routekit::router<R>& r) {
-          q.wait();
-          return q.deliver(r);
-        });
-  });
+  return record_queue_contender<queue_of, router_of>(c);
 }
 
 // The mutex queue, and the deque its consumer swaps out.
