@@ -10,7 +10,7 @@
 /// routekit's minor version: additions that keep callers working raise it.
 #define ROUTEKIT_VERSION_MINOR 1
 /// routekit's patch version: fixes raise it.
-#define ROUTEKIT_VERSION_PATCH 0
+#define ROUTEKIT_VERSION_PATCH 1
 
 // routekit is C++20 (concepts, <concepts>). An older language level gets one
 // line saying so, and the routekit headers then declare nothing, rather than
