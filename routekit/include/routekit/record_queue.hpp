@@ -24,41 +24,14 @@
 #include <routekit/detail/delivery_target.hpp>
 #include <routekit/detail/queue_blocks.hpp>
 #include <routekit/detail/queue_deliverer.hpp>
+#include <routekit/detail/queue_posts.hpp>
 #include <routekit/detail/queue_taking.hpp>
 #include <routekit/detail/wake_signal.hpp>
-
-#if defined(__cpp_exceptions)
-#include <stdexcept>
-#endif
 
 /// @file
 /// Records posted from any thread, delivered through a router on one.
 
 namespace routekit {
-
-namespace detail {
-
-// Whether T is a std::variant, and whether A is one of its alternatives,
-// appearing once among them: what a queue of a variant takes besides a T.
-template <class T>
-inline constexpr bool is_variant = false;
-template <class... Alternatives>
-inline constexpr bool is_variant<std::variant<Alternatives...>> = true;
-template <class T, class A>
-inline constexpr bool sole_alternative = false;
-template <class... Alternatives, class A>
-inline constexpr bool sole_alternative<std::variant<Alternatives...>, A> =
-    (static_cast<int>(std::same_as<Alternatives, A>) + ...) == 1;
-
-[[noreturn]] inline void queue_length_error(const char* what) {
-#if defined(__cpp_exceptions)
-  throw std::length_error(what);
-#else
-  queue_misuse(what);
-#endif
-}
-
-}  // namespace detail
 
 /// Records posted from any number of threads, delivered oldest first through
 /// a router (or any callable) on one thread at a time.
@@ -215,14 +188,10 @@ class record_queue {
 
   /// Posts a copy of `record`. Returns `false`, posting nothing, when the
   /// queue is closed; on a full bounded queue, waits for room first.
-  [[nodiscard]] bool post(const T& record) {
-    return put(1, wait_for_room, [&](place* p) { new (p->storage) T(record); });
-  }
+  [[nodiscard]] bool post(const T& record) { return post_one(wait_for_room, record); }
 
   /// Posts `record`, moved. As `post(const T&)`.
-  [[nodiscard]] bool post(T&& record) {
-    return put(1, wait_for_room, [&](place* p) { new (p->storage) T(std::move(record)); });
-  }
+  [[nodiscard]] bool post(T&& record) { return post_one(wait_for_room, std::move(record)); }
 
   /// When `T` is a `std::variant`, posts one of its alternatives (a type
   /// that appears once among them), copied or moved into a `T` that holds
@@ -230,13 +199,7 @@ class record_queue {
   /// build the record with `emplace`, or convert it yourself.
   template <class R>
   requires(!std::same_as<std::remove_cvref_t<R>, T>) [[nodiscard]] bool post(R&& record) {
-    refuse_unless_alternative<R>();
-    if constexpr (detail::sole_alternative<T, std::remove_cvref_t<R>>) {
-      return put(1, wait_for_room,
-                 [&](place* p) { build_alternative(p, std::forward<R>(record)); });
-    } else {
-      return false;
-    }
+    return post_one(wait_for_room, std::forward<R>(record));
   }
 
   /// Posts a `T` built in place from `args`. As `post(const T&)`.
@@ -275,27 +238,17 @@ class record_queue {
 
   /// Posts a copy of `record` if there is room: returns `false`, posting
   /// nothing, when the queue is full or closed. Never waits.
-  [[nodiscard]] bool try_post(const T& record) {
-    return put(1, fail_when_full, [&](place* p) { new (p->storage) T(record); });
-  }
+  [[nodiscard]] bool try_post(const T& record) { return post_one(fail_when_full, record); }
 
   /// Posts `record`, moved, if there is room. As `try_post(const T&)`; a
   /// record not posted is left as it was.
-  [[nodiscard]] bool try_post(T&& record) {
-    return put(1, fail_when_full, [&](place* p) { new (p->storage) T(std::move(record)); });
-  }
+  [[nodiscard]] bool try_post(T&& record) { return post_one(fail_when_full, std::move(record)); }
 
   /// One of a `std::variant`'s alternatives, if there is room; as
   /// `try_post(const T&)` and `post` of an alternative.
   template <class R>
   requires(!std::same_as<std::remove_cvref_t<R>, T>) [[nodiscard]] bool try_post(R&& record) {
-    refuse_unless_alternative<R>();
-    if constexpr (detail::sole_alternative<T, std::remove_cvref_t<R>>) {
-      return put(1, fail_when_full,
-                 [&](place* p) { build_alternative(p, std::forward<R>(record)); });
-    } else {
-      return false;
-    }
+    return post_one(fail_when_full, std::forward<R>(record));
   }
 
   class producer;  // detail/queue_producer.hpp
@@ -376,16 +329,9 @@ class record_queue {
   template <class Rep, class Period>
   bool wait_for(const std::chrono::duration<Rep, Period>& timeout) {
     if (ready()) return true;
-    using clock = std::chrono::steady_clock;
-    const clock::time_point now = clock::now();
-    // Compared as floating point, which no duration overflows: converting
-    // a huge timeout to the clock's ticks would wrap, and time out at once.
-    const std::chrono::duration<long double> left = clock::time_point::max() - now;
-    const clock::time_point deadline = std::chrono::duration<long double>(timeout) >= left
-                                           ? clock::time_point::max()
-                                           : now + std::chrono::ceil<clock::duration>(timeout);
     std::unique_lock lock(waiting_);
-    return records_posted_.sleep_until(lock, deadline, pending(), falling_asleep);
+    return records_posted_.sleep_until(lock, detail::steady_deadline(timeout), pending(),
+                                       falling_asleep);
   }
 
   /// Blocks until a record is pending, the queue is closed, or `deadline`
@@ -426,29 +372,24 @@ class record_queue {
   std::size_t capacity() const noexcept { return capacity_; }
 
  private:
-  // Refuses, with one message, a post of anything but a T or, when T is a
-  // std::variant, one of its alternatives.
-  template <class R>
-  static constexpr void refuse_unless_alternative() noexcept {
-    if constexpr (detail::is_variant<T>) {
-      static_assert(
-          detail::sole_alternative<T, std::remove_cvref_t<R>>,
-          "routekit::record_queue<T>::post takes a T, or one of its variant's alternatives "
-          "that appears once in it; build anything else in place with emplace");
-    } else {
-      static_assert(std::same_as<std::remove_cvref_t<R>, T>,
-                    "routekit::record_queue<T>::post takes a T; build one in place with emplace");
-    }
-  }
-
-  // Builds in `p` a T holding `record`, one of its alternatives.
-  template <class R>
-  static void build_alternative(place* p, R&& record) {
-    new (p->storage) T(std::in_place_type<std::remove_cvref_t<R>>, std::forward<R>(record));
-  }
-
   // What a post does when the queue is full.
   enum full_policy : bool { fail_when_full, wait_for_room };
+
+  // Posts `record`, a T or one of its variant's alternatives, copied or
+  // moved into its place; anything else is refused with one message.
+  template <class R>
+  bool post_one(full_policy when_full, R&& record) {
+    using record_type = std::remove_cvref_t<R>;
+    if constexpr (std::same_as<record_type, T>) {
+      return put(1, when_full, [&](place* p) { new (p->storage) T(std::forward<R>(record)); });
+    } else if constexpr (detail::posts<T, R>()) {
+      return put(1, when_full, [&](place* p) {
+        new (p->storage) T(std::in_place_type<record_type>, std::forward<R>(record));
+      });
+    } else {
+      return false;
+    }
+  }
 
   // Destroys the record at the head and moves past it, however its routing
   // ends: a destination that throws consumes the record.

@@ -12,6 +12,21 @@
 
 namespace routekit::detail {
 
+// The steady clock's time `timeout` from now; its latest time when the
+// clock has less than that left, as for the longest timeouts. Compared as
+// floating point, which no duration overflows: converting a huge timeout
+// to the clock's ticks would wrap, and time out at once.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point steady_deadline(
+    const std::chrono::duration<Rep, Period>& timeout) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point now = clock::now();
+  const std::chrono::duration<long double> left = clock::time_point::max() - now;
+  return std::chrono::duration<long double>(timeout) >= left
+             ? clock::time_point::max()
+             : now + std::chrono::ceil<clock::duration>(timeout);
+}
+
 // Threads that sleep until what they look for comes true, and the events
 // that may make it true, which wake them; what a record_queue's waits for
 // records and for room are made of. The signals of one queue share one
