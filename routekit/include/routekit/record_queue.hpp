@@ -767,14 +767,19 @@ class record_queue {
   // Read by every post, written rarely.
   alignas(64) std::size_t capacity_ = unbounded;
   std::atomic<bool> closed_{false};
-  // Producers not finished; the last to finish closes the queue.
-  std::atomic<std::size_t> producers_{0};
   // Threads waiting for records, and posts waiting for room, sleep on
   // these, holding waiting_ (detail/wake_signal.hpp); a post reads the
   // first's flag, and a delivery on a bounded queue the second's.
   std::mutex waiting_;
   detail::wake_signal records_posted_;
   detail::wake_signal room_made_;
+
+  // Producers not finished; the last to finish closes the queue. Kept
+  // off the lines above: placed after closed_, it moved the sleepers' flag
+  // onto the line of their condition variable, which a sleeping delivery
+  // writes and every post reads beside the flag, and two producers on
+  // three CPUs posted at about half the rate.
+  std::atomic<std::size_t> producers_{0};
 
   // The blocks, from the delivery's to the last, and the gap after them;
   // the ones the delivery has passed are linked again after the last.
