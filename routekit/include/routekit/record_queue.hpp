@@ -775,10 +775,9 @@ class record_queue {
   detail::wake_signal room_made_;
 
   // Producers not finished; the last to finish closes the queue. Kept
-  // off the lines above: placed after closed_, it moved the sleepers' flag
-  // onto the line of their condition variable, which a sleeping delivery
-  // writes and every post reads beside the flag, and two producers on
-  // three CPUs posted at about half the rate.
+  // off the lines above: placed after closed_, it moved the sleepers' flag,
+  // which every post reads, onto the line of their condition variable,
+  // which a sleeping delivery writes.
   std::atomic<std::size_t> producers_{0};
 
   // The blocks, from the delivery's to the last, and the gap after them;
