@@ -19,7 +19,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <routekit/detail/delivery_target.hpp>
 #include <routekit/detail/queue_blocks.hpp>
