@@ -78,22 +78,23 @@ class order_check {
   std::uint64_t sum_ = 0;
 };
 
-// A round's time, and the context switches of the whole process during it:
-// voluntary ones (a thread slept or yielded) and involuntary ones (the
+// A round's time, and what the whole process did during it: its context
+// switches, voluntary (a thread slept or yielded) and involuntary (the
 // scheduler took a thread's CPU), which tell a round that collapsed
-// because its threads waited from one that collapsed because they were
-// preempted.
+// because its threads waited from one whose threads were preempted; and
+// its page faults, which tell one that touched new memory.
 struct round_result {
   double seconds = 0;
   long voluntary = 0;
   long involuntary = 0;
+  long page_faults = 0;
 };
 
 inline round_result switches_so_far() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): glibc's rusage names them so
-  return {0, usage.ru_nvcsw, usage.ru_nivcsw};
+  return {0, usage.ru_nvcsw, usage.ru_nivcsw, usage.ru_minflt + usage.ru_majflt};
 }
 
 // Starts `producers` threads, each calling produce(p, per_producer) once
@@ -124,7 +125,8 @@ round_result timed_round(int producers, std::size_t per_producer, Produce&& prod
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const round_result after = switches_so_far();
-  return {seconds, after.voluntary - before.voluntary, after.involuntary - before.involuntary};
+  return {seconds, after.voluntary - before.voluntary, after.involuntary - before.involuntary,
+          after.page_faults - before.page_faults};
 }
 
 // One queue under test, in one cell.

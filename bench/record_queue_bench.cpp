@@ -25,7 +25,8 @@
 // order. It prints, for each cell and queue, the median over the rounds of
 // the queue's rate over the mutex queue's in the same round, the lowest
 // such ratio, and how many rounds reached 1.0; under each cell, every round
-// in which a queue fell below the mutex queue, with its context switches.
+// in which a queue fell below the mutex queue, with its context switches
+// and page faults.
 // Pin it (taskset -c 0,1).
 
 #include <benchmark/benchmark.h>
@@ -430,10 +431,11 @@ double median(std::vector<double> v) {
 }
 
 // Prints, under a cell's lines, each round in which a queue fell below the
-// mutex queue, with the context switches of that round and of the queue's
-// median round (by its ratio), so that a collapse can be told apart: many
-// more involuntary switches point to the scheduler (three threads on two
-// CPUs), many more voluntary ones to threads that slept or yielded.
+// mutex queue, with the context switches and page faults of that round and
+// of the queue's median round (by its ratio), so that a collapse can be
+// told apart: many more involuntary switches point to the scheduler (three
+// threads on two CPUs), many more voluntary ones to threads that slept or
+// yielded, many more page faults to new memory.
 void print_collapses(const char* name, const std::vector<double>& ratio,
                      const std::vector<round_result>& result) {
   std::vector<std::size_t> by_ratio(ratio.size());
@@ -445,8 +447,9 @@ void print_collapses(const char* name, const std::vector<double>& ratio,
     if (ratio[r] >= 1.0) continue;
     std::cout << "      collapsed: " << name << ", round " << r + 1 << ": " << std::fixed
               << std::setprecision(2) << ratio[r] << ", switches " << result[r].voluntary
-              << " voluntary and " << result[r].involuntary << " involuntary (median round "
-              << typical.voluntary << " and " << typical.involuntary << ")\n";
+              << " voluntary and " << result[r].involuntary << " involuntary, "
+              << result[r].page_faults << " page faults (median round " << typical.voluntary << ", "
+              << typical.involuntary << " and " << typical.page_faults << ")\n";
   }
 }
 
