@@ -15,6 +15,11 @@
 //                hand-written switch on index() into the same routers
 //   queue        the same queue delivered through the dispatcher
 //   queue_one    a record_queue of one type through its router
+//   member_lambda, member_bound, member_fixed
+//                the records of one type through a router whose one
+//                destination calls a member function: through a lambda
+//                capturing the object, bound with add_destination(&C::f,
+//                object, priority), or with add_destination<&C::f>
 //   all          every mode above in turn, each counted as a part of its
 //                own when run under callgrind
 //   records      prints the number of records
@@ -185,8 +190,42 @@ void queued(Queue& q, const Records& records, Deliver&& deliver) {
   }
 }
 
+// An object whose member function a router calls for each record.
+struct target {
+  std::uint64_t sum = 0;
+  bool take(const kind<0>& r) {
+    sum += r.key;
+    return true;
+  }
+};
+
+// The records of type 0 routed through a router whose one destination
+// calls target::take: through a lambda capturing the object (0), bound as
+// a member pointer held at run time (1), or named as a template argument
+// (2). Not inlined, so that the three loops are compiled alike.
+[[gnu::noinline]] void route_to_member(int way) {
+  target t;
+  routekit::router<kind<0>> r;
+  if (way == 0) {
+    r.add_destination([p = &t](const kind<0>& k) { return p->take(k); }, 1);
+  } else if (way == 1) {
+    r.add_destination(&target::take, &t, 1);
+  } else {
+    r.add_destination<&target::take>(&t, 1);
+  }
+  const std::vector<kind<0>> records = typed_records<0>();
+  for (int round = 0; round < rounds; ++round) {
+    for (const kind<0>& k : records) static_cast<void>(r.route(k));
+  }
+  total = total + t.sum;
+}
+
 // Runs one mode, from an empty dispatcher to its end.
 void run(const std::string& mode) {
+  if (mode == "member_lambda" || mode == "member_bound" || mode == "member_fixed") {
+    route_to_member(mode == "member_lambda" ? 0 : mode == "member_bound" ? 1 : 2);
+    return;
+  }
   dispatcher d;
   add_destinations(d, std::make_index_sequence<8>{});
   if (mode == "typed" || mode == "alternative" || mode == "typed_variant" || mode == "variant") {
@@ -211,7 +250,8 @@ void run(const std::string& mode) {
 }
 
 const char* const modes[] = {"typed",        "alternative", "typed_variant", "variant",
-                             "queue_switch", "queue",       "queue_one"};
+                             "queue_switch", "queue",       "queue_one",     "member_lambda",
+                             "member_bound", "member_fixed"};
 
 }  // namespace
 
@@ -236,9 +276,9 @@ int main(int argc, char** argv) try {
       return 0;
     }
   }
-  std::cerr
-      << "usage: " << argv[0]
-      << " typed|alternative|typed_variant|variant|queue_switch|queue|queue_one|all|records\n";
+  std::cerr << "usage: " << argv[0]
+            << " typed|alternative|typed_variant|variant|queue_switch|queue|queue_one|"
+               "member_lambda|member_bound|member_fixed|all|records\n";
   return 2;
 } catch (const std::exception& e) {
   std::cerr << e.what() << '\n';

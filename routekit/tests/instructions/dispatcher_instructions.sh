@@ -8,6 +8,9 @@
 #   with its type known, router_for<A>().route(std::get<A>(v));
 # - 4 for a record_queue<V> delivered through it over the same queue
 #   delivered by a hand-written switch on index() into the same routers.
+# - 8 for a member function bound with add_destination(&C::f, object, p)
+#   over a lambda capturing the object that calls it, and 0.5 for one named
+#   as a template argument, add_destination<&C::f>(object, p).
 # Also reports, with no bound, the queue's excess over a record_queue<A>
 # delivered through A's router.
 #
@@ -27,6 +30,13 @@ records=$("$work/driver" records)
 typed=$(count typed) alternative=$(count alternative)
 typed_variant=$(count typed_variant) variant=$(count variant)
 queue=$(count queue) queue_switch=$(count queue_switch) queue_one=$(count queue_one)
+lambda=$(count member_lambda) bound=$(count member_bound) fixed=$(count member_fixed)
+awk -v n="$records" -v l="$lambda" -v b="$bound" -v f="$fixed" -v what="$(basename "$compiler")" 'BEGIN {
+  # The member modes route the records of one type: an eighth of the others.
+  m = n / 8; held = (b - l) / m; named = (f - l) / m
+  printf "%s: a member bound at run time %.2f instructions per record over a lambda calling it (limit 8), one named as a template argument %.2f (limit 0.5)\n", what, held, named
+  exit held > 8 || named > 0.5
+}'
 awk -v n="$records" -v t="$typed" -v a="$alternative" -v tv="$typed_variant" -v v="$variant" -v q="$queue" \
   -v s="$queue_switch" -v o="$queue_one" -v what="$(basename "$compiler")" 'BEGIN {
   alt = (a - t) / n; var = (v - tv) / n
