@@ -51,38 +51,20 @@ constexpr std::uint32_t priority_of(int type, int j) {
   return static_cast<std::uint32_t>(type + types * j);
 }
 
+// Record i: type i % types, key i.
+template <std::size_t... I>
+event record_at(std::uint64_t i, std::index_sequence<I...>) {
+  event e;
+  static_cast<void>(
+      ((i % types == I && (e.emplace<I>(kind<static_cast<int>(I)>{i, I}), true)) || ...));
+  return e;
+}
+
 std::vector<event> records() {
   std::vector<event> out;
   out.reserve(batch);
-  for (std::size_t i = 0; i < batch; ++i) {
-    const auto k = static_cast<std::uint64_t>(i);
-    switch (i % types) {
-      case 0:
-        out.emplace_back(kind<0>{k, 0});
-        break;
-      case 1:
-        out.emplace_back(kind<1>{k, 1});
-        break;
-      case 2:
-        out.emplace_back(kind<2>{k, 2});
-        break;
-      case 3:
-        out.emplace_back(kind<3>{k, 3});
-        break;
-      case 4:
-        out.emplace_back(kind<4>{k, 4});
-        break;
-      case 5:
-        out.emplace_back(kind<5>{k, 5});
-        break;
-      case 6:
-        out.emplace_back(kind<6>{k, 6});
-        break;
-      default:
-        out.emplace_back(kind<7>{k, 7});
-        break;
-    }
-  }
+  for (std::uint64_t i = 0; i < batch; ++i)
+    out.push_back(record_at(i, std::make_index_sequence<types>{}));
   return out;
 }
 

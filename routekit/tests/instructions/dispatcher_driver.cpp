@@ -77,36 +77,18 @@ std::vector<event> typed_variants() {
   return out;
 }
 
+// Record i of the mixed records: type i % 8, key i.
+template <std::size_t... I>
+event mixed_record(std::uint64_t i, std::index_sequence<I...>) {
+  event e;
+  static_cast<void>(((i % 8 == I && (e.emplace<I>(kind<static_cast<int>(I)>{i, I}), true)) || ...));
+  return e;
+}
+
 std::vector<event> variant_records() {
   std::vector<event> out;
-  for (std::uint64_t i = 0; i < batch; ++i) {
-    switch (i % 8) {
-      case 0:
-        out.emplace_back(kind<0>{i, 0});
-        break;
-      case 1:
-        out.emplace_back(kind<1>{i, 1});
-        break;
-      case 2:
-        out.emplace_back(kind<2>{i, 2});
-        break;
-      case 3:
-        out.emplace_back(kind<3>{i, 3});
-        break;
-      case 4:
-        out.emplace_back(kind<4>{i, 4});
-        break;
-      case 5:
-        out.emplace_back(kind<5>{i, 5});
-        break;
-      case 6:
-        out.emplace_back(kind<6>{i, 6});
-        break;
-      default:
-        out.emplace_back(kind<7>{i, 7});
-        break;
-    }
-  }
+  for (std::uint64_t i = 0; i < batch; ++i)
+    out.push_back(mixed_record(i, std::make_index_sequence<8>{}));
   return out;
 }
 
